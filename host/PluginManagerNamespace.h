@@ -1,0 +1,52 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/CIMNamespace.h"
+#include "host/Export.h"
+#include "host/HVKStatusCode.h"
+#include "host/PluginCallbacks.h"
+
+namespace NZORHVK20 {
+
+// Loads plug-in libraries and keeps the objects they register (libplugin.nsp.so).
+class HVK_EXPORT TPluginManagerNamespace : public ICIMNamespace {
+public:
+    struct TPlugin {
+        std::string file;             // the path given to LoadPlugin
+        IPluginCallbacks* callbacks;  // owned until UnloadAll
+    };
+
+    TPluginManagerNamespace();
+    ~TPluginManagerNamespace() override;  // UnloadAll
+
+    const std::string& GetName(TCIMValueMap options) override;
+
+    // Called by a plug-in while it is being loaded; the registration is
+    // attributed to the file being loaded. Outside a load it is refused
+    // (code 4) and the object is left to its caller.
+    THVKStatusCode RegisterPlugin(IPluginCallbacks* plugin);
+
+    // dlopen(RTLD_NOW | RTLD_LOCAL). Returns the objects this load
+    // registered. Throws THVKException (code 5) when the library cannot be
+    // loaded or registers nothing; Detail() names the file and dlerror().
+    // A library that registered nothing is closed again.
+    std::vector<IPluginCallbacks*> LoadPlugin(const std::string& path);
+
+    const std::vector<TPlugin>& GetPlugins() const noexcept { return plugins_; }
+
+    // PrepareForUnload on every object, then dlclose of every library.
+    void UnloadAll();
+
+private:
+    std::mutex loadMutex_;
+    const std::string* loading_ = nullptr;  // file of the load in progress
+    std::vector<IPluginCallbacks*> registered_;  // during the load in progress
+    std::vector<TPlugin> plugins_;
+    std::vector<void*> handles_;
+    std::string name_;
+};
+
+}  // namespace NZORHVK20
