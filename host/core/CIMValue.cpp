@@ -1,1 +1,72 @@
-// placeholder
+#include "host/CIMValue.h"
+
+#include "host/HVKException.h"
+
+namespace NZORHVK20 {
+
+const char* CIMTypeName(ECIMType type) noexcept {
+    switch (type) {
+        case ECIMType::kString: return "string";
+        case ECIMType::kUInt16: return "uint16";
+        case ECIMType::kUInt32: return "uint32";
+        case ECIMType::kUInt64: return "uint64";
+        case ECIMType::kDateTime: return "datetime";
+    }
+    return "unknown";
+}
+
+TCIMValue::TCIMValue(const char* text)
+    : value_(std::in_place_type<std::string>, text ? text : "") {}
+TCIMValue::TCIMValue(const std::string& text) : value_(std::in_place_type<std::string>, text) {}
+TCIMValue::TCIMValue(unsigned short value) noexcept
+    : value_(std::in_place_type<std::uint16_t>, value) {}
+TCIMValue::TCIMValue(unsigned int value) noexcept
+    : value_(std::in_place_type<std::uint32_t>, value) {}
+TCIMValue::TCIMValue(unsigned long long value) noexcept
+    : value_(std::in_place_type<std::uint64_t>, value) {}
+TCIMValue::TCIMValue(const TCIMDateTime& value) noexcept
+    : value_(std::in_place_type<TCIMDateTime>, value) {}
+
+// The variant's alternatives are declared in ECIMType's order.
+ECIMType TCIMValue::GetType() const noexcept { return static_cast<ECIMType>(value_.index()); }
+
+namespace {
+
+template <typename T, typename V>
+const T& Get(const V& value, ECIMType wanted, ECIMType held) {
+    if (const T* p = std::get_if<T>(&value)) return *p;
+    throw THVKException(THVKStatusCode::kInvalidArgument,
+                        std::string("value holds ") + CIMTypeName(held) + ", not " +
+                            CIMTypeName(wanted));
+}
+
+}  // namespace
+
+const std::string& TCIMValue::GetString() const {
+    return Get<std::string>(value_, ECIMType::kString, GetType());
+}
+std::uint16_t TCIMValue::GetUInt16() const {
+    return Get<std::uint16_t>(value_, ECIMType::kUInt16, GetType());
+}
+std::uint32_t TCIMValue::GetUInt32() const {
+    return Get<std::uint32_t>(value_, ECIMType::kUInt32, GetType());
+}
+std::uint64_t TCIMValue::GetUInt64() const {
+    return Get<std::uint64_t>(value_, ECIMType::kUInt64, GetType());
+}
+const TCIMDateTime& TCIMValue::GetDateTime() const {
+    return Get<TCIMDateTime>(value_, ECIMType::kDateTime, GetType());
+}
+
+std::string TCIMValue::ToString() const {
+    switch (GetType()) {
+        case ECIMType::kString: return std::get<std::string>(value_);
+        case ECIMType::kUInt16: return std::to_string(std::get<std::uint16_t>(value_));
+        case ECIMType::kUInt32: return std::to_string(std::get<std::uint32_t>(value_));
+        case ECIMType::kUInt64: return std::to_string(std::get<std::uint64_t>(value_));
+        case ECIMType::kDateTime: return std::get<TCIMDateTime>(value_).ToString();
+    }
+    return std::string();
+}
+
+}  // namespace NZORHVK20

@@ -1,1 +1,43 @@
-// placeholder
+#include "host/RootObject.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "host/CoreLogger.h"
+
+namespace NZORHVK20 {
+
+namespace {
+
+// Never destroyed: a plug-in or an assertion may still log while other
+// statics are torn down at exit.
+boost::shared_ptr<ILogger>& LoggerSlot() {
+    static auto* slot = new boost::shared_ptr<ILogger>(boost::make_shared<TCoreLogger>());
+    return *slot;
+}
+
+boost::shared_ptr<ICIMNamespace>& ManagerSlot() {
+    static auto* slot = new boost::shared_ptr<ICIMNamespace>();
+    return *slot;
+}
+
+}  // namespace
+
+boost::shared_ptr<ILogger> TRootObject::GetCoreLogger() {
+    return boost::atomic_load(&LoggerSlot());
+}
+
+void TRootObject::SetCoreLogger(boost::shared_ptr<ILogger> logger) {
+    if (!logger) logger = boost::make_shared<TCoreLogger>();
+    boost::atomic_store(&LoggerSlot(), std::move(logger));
+}
+
+boost::shared_ptr<ICIMNamespace> TRootObject::GetPluginManager() {
+    return boost::atomic_load(&ManagerSlot());
+}
+
+void TRootObject::SetPluginManager(boost::shared_ptr<ICIMNamespace> manager) {
+    boost::atomic_store(&ManagerSlot(), std::move(manager));
+}
+
+}  // namespace NZORHVK20

@@ -1,1 +1,104 @@
-// placeholder
+#include "host/PluginManagerNamespace.h"
+
+#include <dlfcn.h>
+
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "host/HVKException.h"
+#include "host/RootObject.h"
+
+namespace NZORHVK20 {
+
+namespace {
+
+// The manager whose LoadPlugin is running on this thread. A plug-in
+// registers from its static constructor, inside dlopen, on the loading
+// thread; this tells RegisterPlugin that it is called from there without
+// taking the load mutex, which that thread already holds.
+thread_local TPluginManagerNamespace* tLoadingManager = nullptr;
+
+std::string LoaderError() {
+    const char* error = dlerror();
+    return error ? error : "unknown loader error";
+}
+
+[[noreturn]] void LoadFailed(const std::string& path, const std::string& reason) {
+    throw THVKException(THVKStatusCode::kFileNotReadable, path + ": " + reason);
+}
+
+}  // namespace
+
+TPluginManagerNamespace::TPluginManagerNamespace() : name_("plugin manager") {}
+
+TPluginManagerNamespace::~TPluginManagerNamespace() { UnloadAll(); }
+
+const std::string& TPluginManagerNamespace::GetName(TCIMValueMap) { return name_; }
+
+THVKStatusCode TPluginManagerNamespace::RegisterPlugin(IPluginCallbacks* plugin) {
+    if (tLoadingManager != this || loading_ == nullptr) return THVKStatusCode::kInvalidArgument;
+    if (plugin == nullptr) return THVKStatusCode::kNullObject;
+    try {
+        registered_.push_back(plugin);
+    } catch (const std::bad_alloc&) {
+        return THVKStatusCode::kGeneralFailure;  // the object stays the caller's
+    }
+    return THVKStatusCode::kSuccess;
+}
+
+std::vector<IPluginCallbacks*> TPluginManagerNamespace::LoadPlugin(const std::string& path) {
+    if (tLoadingManager == this) {
+        // The same thread already holds the load mutex: a plug-in loading another.
+        throw THVKException(THVKStatusCode::kInvalidArgument,
+                            path + ": loaded while another plug-in is being loaded");
+    }
+    std::lock_guard<std::mutex> lock(loadMutex_);
+
+    // A library already in the process would not run its constructors again
+    // and so could not register; say so instead of "registers no plug-in".
+    if (void* present = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        dlclose(present);
+        LoadFailed(path, "already loaded");
+    }
+
+    registered_.clear();
+    loading_ = &path;
+    tLoadingManager = this;
+    dlerror();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const std::string error = handle ? std::string() : LoaderError();
+    tLoadingManager = nullptr;
+    loading_ = nullptr;
+    std::vector<IPluginCallbacks*> loaded;
+    loaded.swap(registered_);
+
+    if (!handle) LoadFailed(path, error);
+    if (loaded.empty()) {
+        dlclose(handle);
+        LoadFailed(path, "registers no plug-in");
+    }
+
+    plugins_.reserve(plugins_.size() + loaded.size());
+    handles_.push_back(handle);
+    for (IPluginCallbacks* plugin : loaded) plugins_.push_back(TPlugin{path, plugin});
+    return loaded;
+}
+
+void TPluginManagerNamespace::UnloadAll() {
+    std::lock_guard<std::mutex> lock(loadMutex_);
+    // Objects first: their code lives in the libraries closed below.
+    for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {
+        try {
+            it->callbacks->PrepareForUnload();
+        } catch (const std::exception& error) {
+            TRootObject::GetCoreLogger()->Log(
+                ILogger::kError, it->file + ": PrepareForUnload failed: " + error.what());
+        }
+    }
+    plugins_.clear();
+    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it) dlclose(*it);
+    handles_.clear();
+}
+
+}  // namespace NZORHVK20
