@@ -1,1 +1,3 @@
-// placeholder
+#include "process/ProcessPlatform.h"
+
+ProcessPlatform::~ProcessPlatform() = default;

@@ -1,1 +1,67 @@
-// placeholder
+#include "process/ProcessPluginCallbacks.h"
+
+#include <boost/assert.hpp>
+#include <boost/current_function.hpp>
+#include <boost/pointer_cast.hpp>
+
+#include "host/HVKException.h"
+#include "host/PluginManagerNamespace.h"
+#include "host/RootObject.h"
+#include "process/ProcessCollector.h"
+#include "process/SystemProcessPlatform.h"
+
+namespace {
+
+constexpr char kPluginVersion[] = "1.10";
+constexpr char kPluginName[] = "Process";
+
+}  // namespace
+
+TProcessPluginCallbacks::TProcessPluginCallbacks() {
+    boost::shared_ptr<NZORHVK20::TPluginManagerNamespace> manager =
+        boost::dynamic_pointer_cast<NZORHVK20::TPluginManagerNamespace>(
+            NZORHVK20::TRootObject::GetPluginManager());
+    if (!manager) {
+        // Reported the way a checked dereference reports it; throwing makes
+        // the new-expression free the object, so nothing half-made stays.
+        boost::assertion_failed("px != 0", BOOST_CURRENT_FUNCTION, __FILE__, __LINE__);
+        throw NZORHVK20::THVKException(NZORHVK20::THVKStatusCode::kNullObject);
+    }
+    manager->RegisterPlugin(this);
+}
+
+TProcessPluginCallbacks::~TProcessPluginCallbacks() = default;
+
+int TProcessPluginCallbacks::GetType() { return 0; }
+
+std::string TProcessPluginCallbacks::GetName() { return kPluginName; }
+
+std::string TProcessPluginCallbacks::GetVersion() { return kPluginVersion; }
+
+std::string TProcessPluginCallbacks::GetInterfaceVersion() {
+    return NZORHVK20::fdrPluginInterfaceVersion;
+}
+
+void TProcessPluginCallbacks::PrepareForUnload() { delete this; }
+
+void TProcessPluginCallbacks::Init() {}
+
+void TProcessPluginCallbacks::DeInit() {}
+
+void TProcessPluginCallbacks::GetData(
+    boost::shared_ptr<NZORHVK20::ICIMNamespace> ns,
+    std::vector<boost::shared_ptr<NZORHVK20::ICIMClass> >& classes) {
+    SystemProcessPlatform platform;
+    CollectProcesses(platform, std::move(ns), classes);
+}
+
+void TProcessPluginCallbacks::DebugOutput(NZORHVK20::ILogger::EHVKLogSeverity severity,
+                                          std::string message) {
+    // Through the C string on purpose: the line ends at its first NUL.
+    NZORHVK20::TRootObject::GetCoreLogger()->Log(severity, std::string(message.c_str()));
+}
+
+NZORHVK20::TCIMDateTime TProcessPluginCallbacks::GetSystemStartupTime() {
+    SystemProcessPlatform platform;
+    return SystemStartupTime(platform);
+}
