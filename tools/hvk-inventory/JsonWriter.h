@@ -1,0 +1,30 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/CIMInstance.h"
+#include "tools/hvk-inventory/InstanceWriter.h"
+
+// {"class":"ZORQM_Process","properties":{...}}: properties in the order
+// selected, integers as JSON numbers, datetimes as CIM datetime strings,
+// text made valid UTF-8 (U+FFFD for bad bytes).
+nlohmann::ordered_json InstanceToJson(const NZORHVK20::ICIMInstance& instance,
+                                      const std::vector<std::string>& properties);
+
+// One JSON array, or with lines one object a line (JSON Lines). Either way
+// each instance is written and flushed when it is committed.
+class JsonWriter : public InstanceWriter {
+public:
+    JsonWriter(std::ostream& out, std::vector<std::string> properties, bool lines);
+    void Write(const NZORHVK20::ICIMInstance& instance) override;
+    void Finish() override;
+
+private:
+    std::ostream& out_;
+    std::vector<std::string> properties_;
+    bool lines_;
+    bool first_ = true;
+};

@@ -1,0 +1,83 @@
+#include "tools/hvk-inventory/LogSinks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "host/TextSanitize.h"
+#include "tools/hvk-inventory/TextEscape.h"
+
+namespace {
+
+const char* SeverityName(int severity) {
+    static const char* const names[] = {"fatal", "error", "warning", "info", "debug"};
+    return severity >= 0 && severity <= 4 ? names[severity] : nullptr;
+}
+
+void WriteAll(int fd, const std::string& text) noexcept {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;  // a full disk must not fail the request that logs
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+std::string FormatLogLine(int severity, const std::string& message) {
+    const char* name = SeverityName(severity);
+    std::string line = (name ? std::string(name) : std::to_string(severity)) + ": ";
+    const std::string text = EscapeTerminalText(message, true);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        line.append(text, start, end == std::string::npos ? std::string::npos : end - start);
+        line += '\n';
+        // A message that ends in a line feed gets no empty continuation line.
+        if (end == std::string::npos || end + 1 == text.size()) break;
+        line += "    ";
+        start = end + 1;
+    }
+    return line;
+}
+
+std::string FormatJsonLogLine(int severity, const std::string& message) {
+    nlohmann::ordered_json line;
+    line["severity"] = severity;
+    line["message"] = NZORHVK20::ToValidUtf8(message);
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+NZORHVK20::TLogSink MakeTextLogSink(std::ostream& out) {
+    return [&out](NZORHVK20::ILogger::EHVKLogSeverity severity, const std::string& message) {
+        try {
+            out << FormatLogLine(severity, message) << std::flush;
+        } catch (const std::exception&) {
+            // Out of memory while logging: the line is lost, the request goes on.
+        }
+    };
+}
+
+NZORHVK20::TLogSink MakeJsonLinesLogSink(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open log file " + path + ": " + std::strerror(errno));
+    const auto file = std::shared_ptr<int>(new int(fd), [](int* descriptor) {
+        ::close(*descriptor);
+        delete descriptor;
+    });
+    return [file](NZORHVK20::ILogger::EHVKLogSeverity severity, const std::string& message) {
+        try {
+            WriteAll(*file, FormatJsonLogLine(severity, message));
+        } catch (const std::exception&) {
+            // Out of memory while logging: the line is lost, the request goes on.
+        }
+    };
+}

@@ -1,0 +1,36 @@
+#include "tools/hvk-inventory/MofWriter.h"
+
+#include <utility>
+
+#include "tools/hvk-inventory/PropertySelection.h"
+#include "tools/hvk-inventory/TextEscape.h"
+
+using NZORHVK20::ECIMType;
+
+MofWriter::MofWriter(std::ostream& out, std::vector<std::string> properties)
+    : out_(out), properties_(std::move(properties)) {}
+
+void MofWriter::Write(const NZORHVK20::ICIMInstance& instance) {
+    std::string block = first_ ? "" : "\n";
+    block += "instance of " + EscapeTerminalText(instance.GetClassName()) + "\n{\n";
+    for (const auto& [name, value] : SelectProperties(instance, properties_)) {
+        block += "    " + EscapeTerminalText(name) + " = ";
+        switch (value->GetType()) {
+            case ECIMType::kString:
+                block += '"' + EscapeMofString(value->GetString()) + '"';
+                break;
+            case ECIMType::kDateTime:
+                block += '"' + value->GetDateTime().ToString() + '"';
+                break;
+            default:
+                block += value->ToString();
+        }
+        block += ";\n";
+    }
+    block += "};\n";
+    out_ << block;
+    out_.flush();
+    first_ = false;
+}
+
+void MofWriter::Finish() { out_.flush(); }

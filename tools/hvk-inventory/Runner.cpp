@@ -1,0 +1,161 @@
+#include "tools/hvk-inventory/Runner.h"
+
+#include <algorithm>
+#include <boost/make_shared.hpp>
+#include <mutex>
+#include <set>
+
+#include "host/CoreLogger.h"
+#include "host/HVKException.h"
+#include "host/RootObject.h"
+#include "tools/hvk-inventory/LogSinks.h"
+#include "tools/hvk-inventory/PluginHost.h"
+#include "tools/hvk-inventory/TextEscape.h"
+
+using NZORHVK20::ICIMInstance;
+using NZORHVK20::THVKException;
+
+namespace {
+
+constexpr char kProgram[] = "hvk-inventory: ";
+
+void Complain(std::ostream& err, const std::string& text) { err << kProgram << EscapeTerminalText(text) << '\n'; }
+
+std::string ExceptionText(const THVKException& error) {
+    std::string text = "status " + std::to_string(error.GetStatusCode().GetCode()) + ": " + error.what();
+    if (!error.Detail().empty()) text += " (" + error.Detail() + ")";
+    return text;
+}
+
+void ListPlugins(const PluginHost& host, std::ostream& out) {
+    std::vector<std::vector<std::string>> rows = {{"Name", "Version", "Interface", "Type", "File"}};
+    for (const auto& plugin : host.Plugins()) {
+        rows.push_back({EscapeTerminalText(plugin.callbacks->GetName()),
+                        EscapeTerminalText(plugin.callbacks->GetVersion()),
+                        EscapeTerminalText(plugin.callbacks->GetInterfaceVersion()),
+                        std::to_string(plugin.callbacks->GetType()), EscapeTerminalText(plugin.file)});
+    }
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) line += "  ";
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - DisplayWidth(row[i]), ' ');
+        }
+        out << line << '\n';
+    }
+}
+
+int Serve(PluginHost& host, const WbemServerOptions& server, std::ostream& err) {
+    std::mutex pluginMutex;
+    // The plug-ins run one request at a time; the server threads only parse and write.
+    const WbemRequestRunner run = [&](const std::string& className,
+                                      const std::function<void(const ICIMInstance&)>& onInstance) {
+        std::lock_guard<std::mutex> lock(pluginMutex);
+        try {
+            host.Request({className}, onInstance);
+        } catch (const THVKException&) {
+            throw;
+        } catch (const std::exception& error) {
+            throw THVKException(NZORHVK20::THVKStatusCode::kGeneralFailure, error.what());
+        }
+    };
+    return RunWbemServer(server, run, err);
+}
+
+int Collect(PluginHost& host, const RunnerOptions& options, std::ostream& out, std::ostream& err) {
+    const auto writer = MakeInstanceWriter(options.format, out, WriterOptions{options.properties, options.exactBytes});
+    const std::set<std::string> wanted(options.pids.begin(), options.pids.end());
+    std::set<std::string> matched;
+    const NZORHVK20::TCommitSink sink = [&](const ICIMInstance& instance) {
+        if (!wanted.empty()) {
+            const NZORHVK20::TCIMValue* handle = instance.FindProperty("Handle");
+            if (!handle || handle->GetType() != NZORHVK20::ECIMType::kString) return;
+            if (wanted.count(handle->GetString()) == 0) return;
+            matched.insert(handle->GetString());
+        }
+        writer->Write(instance);
+    };
+
+    std::string failure;
+    try {
+        host.Request(options.classes, sink);
+    } catch (const THVKException& error) {
+        failure = "request failed: " + ExceptionText(error);
+    } catch (const std::exception& error) {
+        // Not the host's type, but the plug-in's request ended all the same.
+        failure = std::string("request failed: ") + error.what();
+    }
+    writer->Finish();
+    out.flush();
+
+    int status = 0;
+    if (!failure.empty()) {
+        Complain(err, failure);
+        status = 1;
+    } else {
+        for (const std::string& pid : options.pids) {
+            if (matched.count(pid) == 0) {
+                Complain(err, "no process with pid " + pid);
+                status = 1;
+            }
+        }
+    }
+    if (!out) {
+        Complain(err, "cannot write standard output");
+        status = 1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int RunInventory(const RunnerOptions& options, std::ostream& out, std::ostream& err) {
+    const auto logger = boost::make_shared<NZORHVK20::TCoreLogger>();
+    logger->AddSink(options.logLevel, MakeTextLogSink(err));
+    if (!options.logFile.empty()) {
+        try {
+            logger->AddSink(4, MakeJsonLinesLogSink(options.logFile));
+        } catch (const std::runtime_error& error) {
+            Complain(err, error.what());
+            return 2;
+        }
+    }
+    NZORHVK20::TRootObject::SetCoreLogger(logger);
+
+    std::vector<std::string> files = options.plugins;
+    if (files.empty()) {
+        std::string directory;
+        try {
+            directory = DefaultPluginDirectory();
+        } catch (const THVKException& error) {
+            Complain(err, "cannot find the plug-in directory: " + error.Detail());
+            return 2;
+        }
+        files = DiscoverPlugins(directory);
+        if (files.empty()) {
+            Complain(err, "no plug-in (*.pi.so) in " + directory + "; name one with --plugin FILE");
+            return 2;
+        }
+    }
+
+    PluginHost host;
+    try {
+        host.Load(files);
+    } catch (const THVKException& error) {
+        Complain(err, "cannot load plug-in " + (error.Detail().empty() ? std::string(error.what()) : error.Detail()));
+        return 2;
+    }
+
+    if (options.listPlugins) {
+        ListPlugins(host, out);
+        out.flush();
+        return out ? 0 : 1;
+    }
+    if (options.serve) return Serve(host, *options.serve, err);
+    return Collect(host, options, out, err);
+}

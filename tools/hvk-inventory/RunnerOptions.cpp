@@ -1,0 +1,117 @@
+#include "tools/hvk-inventory/RunnerOptions.h"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+
+#include "tools/hvk-inventory/PropertySelection.h"
+
+namespace {
+
+struct RawOptions {
+    std::string format = "table";
+    std::string properties;
+    std::string serve;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string authFile;
+};
+
+const char kFooter[] =
+    "Exit status: 0 success; 1 the request failed (what was committed before is\n"
+    "still written) or a --pid matched no process; 2 usage error, a plug-in that\n"
+    "cannot be loaded, or a server address that cannot be used.";
+
+std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
+    auto app = std::make_unique<CLI::App>(
+        "Loads inventory plug-ins and writes the instances they commit.", "hvk-inventory");
+    app->set_help_flag();
+    app->footer(kFooter);
+    app->add_option("--plugin", options.plugins,
+                    "Plug-in library to load (repeatable); replaces loading every *.pi.so in <exe>/../lib")
+        ->type_name("FILE")
+        ->take_all();
+    app->add_option("--class", options.classes, "Class to request (repeatable)")
+        ->type_name("NAME")
+        ->capture_default_str();
+    app->add_option("--format", raw.format, "Output format")
+        ->type_name("table|json|jsonl|mof")
+        ->check(CLI::IsMember({"table", "json", "jsonl", "mof"}))
+        ->capture_default_str();
+    app->add_option("--properties", raw.properties,
+                    "Comma-separated properties to write, in this order (case-insensitive)")
+        ->type_name("LIST");
+    app->add_option("--pid", options.pids, "Only the process with this Handle (repeatable)")
+        ->type_name("N")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+                    return "not a process number: " + value;
+                }
+                value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+                return {};
+            },
+            "", "PID"));
+    app->add_flag("--bytes", options.exactBytes, "Table: WorkingSetSize in bytes instead of KiB/MiB/GiB");
+    app->add_option("--log-level", options.logLevel,
+                    "Lines that reach standard error: 0 fatal, 1 error, 2 warning, 3 info, 4 debug")
+        ->type_name("0-4")
+        ->check(CLI::Range(0, 4))
+        ->capture_default_str();
+    app->add_option("--log-file", options.logFile, "Append every log line (severities 0-4) as JSON Lines")
+        ->type_name("FILE");
+    auto* serve = app->add_option("--serve", raw.serve,
+                                  "Serve CIM-XML (WBEM) on POST /cimom; a bare port listens on 127.0.0.1")
+                      ->type_name("[HOST:]PORT");
+    app->add_option("--tls-cert", raw.tlsCert, "Server certificate (PEM) for --serve")->type_name("FILE")->needs(serve);
+    app->add_option("--tls-key", raw.tlsKey, "Server private key (PEM) for --serve")->type_name("FILE")->needs(serve);
+    app->add_option("--auth-file", raw.authFile, "user:crypt-hash lines for HTTP basic authentication")
+        ->type_name("FILE")
+        ->needs(serve);
+    auto* list = app->add_flag("--list-plugins", options.listPlugins,
+                               "List the loaded plug-ins: name, version, interface version, type, file");
+    serve->excludes(list);
+    app->add_flag("--help", options.help, "Print this help and exit");
+    app->add_flag("--version", options.version, "Print the version and exit");
+    return app;
+}
+
+}  // namespace
+
+RunnerOptions ParseRunnerOptions(int argc, const char* const argv[]) {
+    RunnerOptions options;
+    RawOptions raw;
+    const auto app = MakeApp(options, raw);
+    try {
+        app->parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        throw UsageError(error.what());
+    }
+    if (options.help || options.version) return options;
+
+    options.format = *ParseOutputFormat(raw.format);
+    if (!raw.properties.empty() || app->count("--properties") > 0) {
+        try {
+            options.properties = ParsePropertyList(raw.properties);
+        } catch (const std::invalid_argument& error) {
+            throw UsageError(error.what());
+        }
+    }
+    if (app->count("--serve") > 0) {
+        try {
+            WbemServerOptions server = ParseServeAddress(raw.serve);
+            server.tlsCert = raw.tlsCert;
+            server.tlsKey = raw.tlsKey;
+            server.authFile = raw.authFile;
+            options.serve = server;
+        } catch (const std::invalid_argument& error) {
+            throw UsageError(std::string("--serve: ") + error.what());
+        }
+    }
+    return options;
+}
+
+std::string RunnerHelp() {
+    RunnerOptions options;
+    RawOptions raw;
+    return MakeApp(options, raw)->help();
+}

@@ -1,0 +1,27 @@
+#include <iostream>
+
+#include "tools/hvk-inventory/Runner.h"
+#include "tools/hvk-inventory/RunnerOptions.h"
+#include "tools/hvk-inventory/TextEscape.h"
+
+// The C locale stays in force (no setlocale): the plug-in's scan order and
+// every number written must be the same on every machine.
+int main(int argc, char* argv[]) {
+    RunnerOptions options;
+    try {
+        options = ParseRunnerOptions(argc, argv);
+    } catch (const UsageError& error) {
+        std::cerr << "hvk-inventory: " << EscapeTerminalText(error.what()) << "\n"
+                  << "Try 'hvk-inventory --help' for more information.\n";
+        return 2;
+    }
+    if (options.help) {
+        std::cout << RunnerHelp() << std::flush;
+        return std::cout ? 0 : 1;
+    }
+    if (options.version) {
+        std::cout << "hvk-inventory " HVK_VERSION "\n" << std::flush;
+        return std::cout ? 0 : 1;
+    }
+    return RunInventory(options, std::cout, std::cerr);
+}
