@@ -25,7 +25,11 @@ std::string LoaderError() {
 }
 
 [[noreturn]] void LoadFailed(const std::string& path, const std::string& reason) {
-    throw THVKException(THVKStatusCode::kFileNotReadable, path + ": " + reason);
+    // The loader usually names the file itself; say it once.
+    const std::string prefix = path + ": ";
+    if (reason.compare(0, prefix.size(), prefix) == 0)
+        throw THVKException(THVKStatusCode::kFileNotReadable, reason);
+    throw THVKException(THVKStatusCode::kFileNotReadable, prefix + reason);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "host/CoreLogger.h"
+
+#include <boost/assert.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "RecordingLogger.h"
+#include "host/CIMNamespace.h"
+#include "host/RootObject.h"
+
+using namespace NZORHVK20;
+
+namespace {
+
+using Lines = std::vector<std::pair<int, std::string>>;
+
+TLogSink Recorder(Lines& lines) {
+    return [&lines](ILogger::EHVKLogSeverity severity, const std::string& message) {
+        lines.emplace_back(static_cast<int>(severity), message);
+    };
+}
+
+void LogEverySeverity(ILogger& logger) {
+    for (int severity = 0; severity <= 4; ++severity) {
+        EXPECT_EQ(logger.Log(static_cast<ILogger::EHVKLogSeverity>(severity),
+                             "line " + std::to_string(severity))
+                      .GetCode(),
+                  THVKStatusCode::kSuccess);
+    }
+}
+
+}  // namespace
+
+TEST(CoreLogger, EachSinkGetsTheSeveritiesItsThresholdAdmits) {
+    TCoreLogger logger;
+    EXPECT_EQ(logger.MaxThreshold(), -1);
+    LogEverySeverity(logger);  // no sink: nothing to reach, nothing to fail
+
+    Lines errors, info, none;
+    logger.AddSink(1, Recorder(errors));
+    logger.AddSink(3, Recorder(info));
+    logger.AddSink(-1, Recorder(none));
+    EXPECT_EQ(logger.MaxThreshold(), 3);
+    LogEverySeverity(logger);
+
+    EXPECT_EQ(errors, (Lines{{0, "line 0"}, {1, "line 1"}}));
+    EXPECT_EQ(info, (Lines{{0, "line 0"}, {1, "line 1"}, {2, "line 2"}, {3, "line 3"}}));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST(CoreLogger, AThrowingSinkNeitherFailsTheCallerNorStarvesTheOthers) {
+    TCoreLogger logger;
+    Lines after;
+    logger.AddSink(4, [](ILogger::EHVKLogSeverity, const std::string&) {
+        throw std::runtime_error("disk full");
+    });
+    logger.AddSink(4, [](ILogger::EHVKLogSeverity, const std::string&) { throw 42; });
+    logger.AddSink(4, Recorder(after));
+    EXPECT_NO_THROW(logger.Log(ILogger::kError, std::string("a\0b", 3)));
+    EXPECT_EQ(after, (Lines{{1, std::string("a\0b", 3)}}));
+}
+
+TEST(RootObject, CoreLoggerIsNeverEmptyAndCanBeReplaced) {
+    const boost::shared_ptr<ILogger> original = TRootObject::GetCoreLogger();
+    ASSERT_TRUE(original);
+    {
+        TScopedRecordingLogger recording;
+        TRootObject::GetCoreLogger()->Log(ILogger::kInfo, "hello");
+        EXPECT_EQ(recording->Lines(), (Lines{{3, "hello"}}));
+
+        TRootObject::SetCoreLogger(boost::shared_ptr<ILogger>());
+        ASSERT_TRUE(TRootObject::GetCoreLogger());
+        EXPECT_NO_THROW(TRootObject::GetCoreLogger()->Log(ILogger::kFatal, "into the void"));
+        EXPECT_EQ(recording->Lines().size(), 1u);
+    }
+    EXPECT_EQ(TRootObject::GetCoreLogger(), original);
+}
+
+TEST(RootObject, PluginManagerIsEmptyUntilSet) {
+    EXPECT_FALSE(TRootObject::GetPluginManager());
+    auto ns = boost::make_shared<TCIMNamespace>("root/cimv2");
+    TRootObject::SetPluginManager(ns);
+    EXPECT_EQ(TRootObject::GetPluginManager(), ns);
+    TRootObject::SetPluginManager(boost::shared_ptr<ICIMNamespace>());
+    EXPECT_FALSE(TRootObject::GetPluginManager());
+}
+
+TEST(AssertionHandler, NullDereferenceCheckIsLoggedAtSeverityZeroAndReturns) {
+    TScopedRecordingLogger recording;
+    boost::shared_ptr<TCIMNamespace> empty;
+    // operator-> checks px != 0 and, once the handler returns, yields the null pointer.
+    EXPECT_EQ(empty.operator->(), nullptr);
+    BOOST_ASSERT_MSG(1 + 1 == 3, "arithmetic");
+
+    const Lines lines = recording->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].first, 0);
+    EXPECT_EQ(lines[0].second.rfind("Assertion failed: px != 0 in ", 0), 0u) << lines[0].second;
+    EXPECT_NE(lines[0].second.find("shared_ptr.hpp:"), std::string::npos) << lines[0].second;
+    EXPECT_EQ(lines[1].first, 0);
+    EXPECT_EQ(lines[1].second.rfind("Assertion failed: 1 + 1 == 3 (arithmetic) in ", 0), 0u)
+        << lines[1].second;
+    EXPECT_NE(lines[1].second.find("CoreLoggerTest.cpp:"), std::string::npos) << lines[1].second;
+}
+
+TEST(AssertionHandler, ALoggerThatThrowsDoesNotEscapeTheHandler) {
+    class TThrowingLogger : public ILogger {
+    public:
+        THVKStatusCode Log(EHVKLogSeverity, const std::string&) override {
+            throw std::runtime_error("broken logger");
+        }
+    };
+    const boost::shared_ptr<ILogger> previous = TRootObject::GetCoreLogger();
+    TRootObject::SetCoreLogger(boost::make_shared<TThrowingLogger>());
+    EXPECT_NO_THROW(boost::assertion_failed("px != 0", "f", "file.cpp", 1));
+    TRootObject::SetCoreLogger(previous);
+}

@@ -1,0 +1,50 @@
+// A minimal plug-in for the plug-in manager's tests. Built twice: one that
+// registers one object (TEST_PLUGIN_REGISTERS), one that registers nothing.
+// Its lifecycle calls are reported through the core logger, which the test
+// records.
+#include <boost/pointer_cast.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "host/PluginBasicQueryCallbacks.h"
+#include "host/PluginCallbacks.h"
+#include "host/PluginManagerNamespace.h"
+#include "host/RootObject.h"
+
+namespace {
+
+void Report(const std::string& line) {
+    NZORHVK20::TRootObject::GetCoreLogger()->Log(NZORHVK20::ILogger::kInfo, line);
+}
+
+class TTestPlugin : public NZORHVK20::IPluginCallbacks,
+                    public NZORHVK20::IPluginBasicQueryCallbacks {
+public:
+    int GetType() override { return 7; }
+    std::string GetName() override { return TEST_PLUGIN_NAME; }
+    std::string GetVersion() override { return "0.1"; }
+    std::string GetInterfaceVersion() override { return NZORHVK20::fdrPluginInterfaceVersion; }
+    void PrepareForUnload() override {
+        Report(std::string("PrepareForUnload ") + TEST_PLUGIN_NAME);
+        delete this;
+    }
+    void Init() override {}
+    void DeInit() override {}
+    void GetData(boost::shared_ptr<NZORHVK20::ICIMNamespace>,
+                 std::vector<boost::shared_ptr<NZORHVK20::ICIMClass> >&) override {
+        Report(std::string("GetData ") + TEST_PLUGIN_NAME);
+    }
+};
+
+__attribute__((constructor)) void Register() {
+    Report(std::string("constructor ") + TEST_PLUGIN_NAME);
+#ifdef TEST_PLUGIN_REGISTERS
+    auto manager = boost::dynamic_pointer_cast<NZORHVK20::TPluginManagerNamespace>(
+        NZORHVK20::TRootObject::GetPluginManager());
+    if (!manager) return;
+    auto* plugin = new TTestPlugin;
+    if (manager->RegisterPlugin(plugin).GetCode() != NZORHVK20::THVKStatusCode::kSuccess)
+        delete plugin;
+#endif
+}
+
+}  // namespace
