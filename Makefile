@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test clean test-asan fuzz test-i386 memcheck
 
 all: build
 
@@ -23,6 +23,42 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Quality gates, each in a build folder of its own.
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+I386_BUILD ?= build-i386
+FUZZ_SECONDS ?= 60
+# CMake lists: one flag per element.
+ASAN_FLAGS = -fsanitize=address,undefined;-fno-sanitize-recover=all
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined;-fno-sanitize-recover=all
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja "-DHVK_SANITIZE=$(ASAN_FLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DHVK_BUILD_RUNNER=OFF \
+	  -DHVK_BUILD_BENCH=OFF -DHVK_BUILD_FUZZ=ON "-DHVK_SANITIZE=$(FUZZ_FLAGS)"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The plug-in, the host libraries and their tests for i386 (no runner: its
+# server libraries exist for the host architecture only).
+test-i386: deps
+	cmake -S . -B $(I386_BUILD) -G Ninja -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 \
+	  -DCMAKE_SHARED_LINKER_FLAGS=-m32 -DCMAKE_MODULE_LINKER_FLAGS=-m32 \
+	  -DHVK_BUILD_RUNNER=OFF -DHVK_BUILD_BENCH=OFF -DHVK_GTEST_FROM_SOURCE=ON
+	cmake --build $(I386_BUILD) -j $(JOBS)
+	ctest --test-dir $(I386_BUILD) --output-on-failure -j $(JOBS)
+
+# One whole request of the normal build under valgrind; every log line is
+# built and written (to a file, so standard error is valgrind's).
+memcheck: build
+	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+	  $(BUILD)/bin/hvk-inventory --plugin $(BUILD)/lib/libprocess.pi.so --format jsonl \
+	  --log-file $(BUILD)/memcheck-log.jsonl >$(BUILD)/memcheck-out.jsonl
 
 clean:
 	rm -rf $(BUILD)
