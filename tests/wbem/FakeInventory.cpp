@@ -1,0 +1,37 @@
+#include "tests/wbem/FakeInventory.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include "host/MemoryCIMClass.h"
+
+const char kHostileName[] = "(a\x01\x1b[31m\"q\"'&<b>]]>\r\n\t\xff\xc3(\xef\xbf\xbf)";
+
+WbemRequestRunner FakeRunner(std::vector<FakeProcess> processes) {
+    return [processes](const std::string& className,
+                       const std::function<void(const NZORHVK20::ICIMInstance&)>& onInstance) {
+        NZORHVK20::TMemoryCIMClass cimClass(className, onInstance);
+        for (const auto& process : processes) {
+            NZORHVK20::TCIMDateTime created;
+            created.Set(2026, 12, 22, 10, 11, 12, 0, 60);
+            const auto instance = cimClass.CreateInstance({});
+            const std::pair<const char*, NZORHVK20::TCIMValue> properties[] = {
+                {"CSCreationClassName", "CIM_ComputerSystem"},
+                {"CSName", "testhost"},
+                {"OSCreationClassName", "CIM_OperatingSystem"},
+                {"OSName", "Test Linux 1.0"},
+                {"CreationClassName", "ZORQM_Process"},
+                {"Handle", process.handle},
+                {"Name", process.name},
+                {"Priority", 20u},
+                {"CreationDate", created},
+                {"KernelModeTime", 120ull},
+                {"UserModeTime", 3400ull},
+                {"WorkingSetSize", 4194304ull},
+                {"ExecutionState", static_cast<unsigned short>(6)},
+                {"User", "root"},
+            };
+            for (const auto& [name, value] : properties) instance->SetProperty(name, value, {});
+            instance->Commit({});
+        }
+    };
+}

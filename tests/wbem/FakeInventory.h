@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/CIMValue.h"
+#include "tools/wbem/WbemServer.h"
+
+// Processes with fixed properties, written as the plug-in writes them.
+struct FakeProcess {
+    std::string handle;
+    std::string name;
+};
+
+// The fourteen properties in the plug-in's order; CreationDate is
+// 2026-12-22 10:11:12.000000 +060.
+WbemRequestRunner FakeRunner(std::vector<FakeProcess> processes);
+
+// A name with every hazard for XML: controls, invalid UTF-8, quotes, ]]>,
+// a carriage return, U+FFFF and markup.
+extern const char kHostileName[];

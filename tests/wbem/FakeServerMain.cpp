@@ -1,0 +1,36 @@
+// A server over a fixed fake inventory, for the client tests:
+//   wbem_fake_server [HOST:]PORT [CERT KEY] [AUTHFILE]
+// pids named in FAKE_FAIL (any value) make every request fail with status 3.
+#include <cstdlib>
+#include <iostream>
+
+#include "host/HVKException.h"
+#include "tests/wbem/FakeInventory.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: wbem_fake_server [HOST:]PORT [CERT KEY] [AUTHFILE]\n";
+        return 2;
+    }
+    WbemServerOptions options;
+    try {
+        options = ParseServeAddress(argv[1]);
+    } catch (const std::invalid_argument& error) {
+        std::cerr << error.what() << "\n";
+        return 2;
+    }
+    if (argc >= 4) {
+        options.tlsCert = argv[2];
+        options.tlsKey = argv[3];
+    }
+    if (argc == 3) options.authFile = argv[2];
+    if (argc >= 5) options.authFile = argv[4];
+    const WbemRequestRunner fake =
+        FakeRunner({{"1", "(systemd)"}, {"42", "(bash)"}, {"4242", kHostileName}});
+    const bool fail = std::getenv("FAKE_FAIL") != nullptr;
+    const WbemRequestRunner run = [&](const std::string& className, const auto& onInstance) {
+        if (fail) throw NZORHVK20::THVKException(NZORHVK20::THVKStatusCode::kDataSourceUnavailable);
+        fake(className, onInstance);
+    };
+    return RunWbemServer(options, run, std::cerr);
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/wbem/WbemServer.h"
+
+// What the HTTP layer hands over of one POST /cimom.
+struct WbemPost {
+    std::optional<std::string> cimOperation;  // CIMOperation header
+    std::optional<std::string> cimMethod;     // CIMMethod header
+    std::optional<std::string> cimObject;     // CIMObject header, still %-encoded
+    std::string body;
+};
+
+struct WbemReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+extern const char kWbemNamespace[];  // "root/cimv2"
+extern const char kWbemClass[];      // "ZORQM_Process"
+
+// Answers one CIM operation request: parses it, calls run at most once and
+// writes the response. Never throws for anything the client sent.
+WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run);

@@ -1,0 +1,130 @@
+#include "tools/wbem/WbemAuth.h"
+
+#include <crypt.h>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Compares in time that depends on the length only.
+bool SameText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+bool HashMatches(const std::string& password, const std::string& hash) {
+    // struct crypt_data is large (tens of KiB): keep it off the stack.
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(crypt_data));
+    const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
+    // Failure is NULL or a string starting with '*', never equal to a hash.
+    if (!result || result[0] == '*') return false;
+    return SameText(result, hash);
+}
+
+}  // namespace
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+    out.clear();
+    if (text.size() % 4 != 0) return false;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int values[4];
+        int padding = 0;
+        for (int j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            if (c == '=' && i + 4 == text.size() && j >= 2) {
+                values[j] = 0;
+                ++padding;
+            } else if (padding > 0 || (values[j] = Base64Value(c)) < 0) {
+                return false;
+            }
+        }
+        const unsigned bits = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+        out += static_cast<char>((bits >> 16) & 0xFF);
+        if (padding < 2) out += static_cast<char>((bits >> 8) & 0xFF);
+        if (padding < 1) out += static_cast<char>(bits & 0xFF);
+    }
+    return true;
+}
+
+WbemAuthFile WbemAuthFile::Load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the authentication file " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read the authentication file " + path);
+    return Parse(text.str(), path);
+}
+
+WbemAuthFile WbemAuthFile::Parse(std::string_view text, const std::string& origin) {
+    WbemAuthFile file;
+    std::size_t lineNumber = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+
+        const std::size_t colon = line.find(':');
+        const std::string where = origin + " line " + std::to_string(lineNumber);
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == line.size()) {
+            throw std::runtime_error(where + ": expected user:hash");
+        }
+        const std::string user(line.substr(0, colon));
+        if (!file.users_.emplace(user, std::string(line.substr(colon + 1))).second) {
+            throw std::runtime_error(where + ": user " + user + " is listed twice");
+        }
+    }
+    if (file.users_.empty()) throw std::runtime_error(origin + " lists no user");
+    return file;
+}
+
+bool WbemAuthFile::Accepts(std::string_view authorization) const {
+    const std::string_view scheme = "Basic ";
+    if (authorization.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) !=
+            std::tolower(static_cast<unsigned char>(scheme[i]))) {
+            return false;
+        }
+    }
+    std::string_view encoded = authorization.substr(scheme.size());
+    while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+    while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+
+    std::string credentials;
+    if (!DecodeBase64(encoded, credentials)) return false;
+    const std::size_t colon = credentials.find(':');
+    if (colon == std::string::npos) return false;
+    const std::string user = credentials.substr(0, colon);
+    const std::string password = credentials.substr(colon + 1);
+    if (password.find('\0') != std::string::npos) return false;  // crypt would stop there
+
+    const auto found = users_.find(user);
+    // An unknown user costs one hash as well, so timing does not tell users apart.
+    const std::string& hash = found != users_.end() ? found->second : users_.begin()->second;
+    const bool matches = HashMatches(password, hash);
+    return matches && found != users_.end();
+}
