@@ -66,16 +66,29 @@ std::vector<IPluginCallbacks*> TPluginManagerNamespace::LoadPlugin(const std::st
         LoadFailed(path, "already loaded");
     }
 
-    registered_.clear();
-    loading_ = &path;
-    tLoadingManager = this;
-    dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const std::string error = handle ? std::string() : LoaderError();
-    tLoadingManager = nullptr;
-    loading_ = nullptr;
+    void* handle;
+    std::string error;
     std::vector<IPluginCallbacks*> loaded;
-    loaded.swap(registered_);
+    {
+        // Ends the load window however dlopen returns (a plug-in's
+        // constructor may even throw through it).
+        struct TLoadWindow {
+            TPluginManagerNamespace& manager;
+            std::vector<IPluginCallbacks*>& loaded;
+            ~TLoadWindow() {
+                tLoadingManager = nullptr;
+                manager.loading_ = nullptr;
+                loaded.swap(manager.registered_);
+                manager.registered_.clear();
+            }
+        } window{*this, loaded};
+        registered_.clear();
+        loading_ = &path;
+        tLoadingManager = this;
+        dlerror();
+        handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) error = LoaderError();
+    }
 
     if (!handle) LoadFailed(path, error);
     if (loaded.empty()) {
@@ -90,6 +103,13 @@ std::vector<IPluginCallbacks*> TPluginManagerNamespace::LoadPlugin(const std::st
 }
 
 void TPluginManagerNamespace::UnloadAll() {
+    if (tLoadingManager == this) {
+        // A plug-in's constructor: this thread holds the load mutex, and the
+        // library being loaded cannot be closed from inside its own dlopen.
+        TRootObject::GetCoreLogger()->Log(ILogger::kError,
+                                          "plug-ins cannot be unloaded during a load");
+        return;
+    }
     std::lock_guard<std::mutex> lock(loadMutex_);
     // Objects first: their code lives in the libraries closed below.
     for (auto it = plugins_.rbegin(); it != plugins_.rend(); ++it) {

@@ -21,6 +21,7 @@ namespace {
 
 const std::string kPluginOne = HVK_TEST_PLUGIN_DIR "/libhosttest_one.so";
 const std::string kPluginNone = HVK_TEST_PLUGIN_DIR "/libhosttest_none.so";
+const std::string kPluginReenter = HVK_TEST_PLUGIN_DIR "/libhosttest_reenter.so";
 
 bool IsLoaded(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -162,4 +163,21 @@ TEST_F(PluginManagerTest, RegistrationOutsideALoadIsRefused) {
     EXPECT_EQ(manager_->RegisterPlugin(&stray).GetCode(), THVKStatusCode::kInvalidArgument);
     EXPECT_TRUE(manager_->GetPlugins().empty());
     manager_->UnloadAll();
+}
+
+// A constructor that calls back into the manager must neither deadlock on the
+// load in progress nor close the library that is being opened.
+TEST_F(PluginManagerTest, CallsBackIntoTheManagerDuringALoadAreRefused) {
+    const std::vector<IPluginCallbacks*> loaded = manager_->LoadPlugin(kPluginReenter);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]->GetName(), "test-reenter");
+    EXPECT_FALSE(IsLoaded(kPluginOne));
+    EXPECT_EQ(Messages(),
+              (std::vector<std::string>{
+                  "constructor test-reenter",
+                  "nested load refused: " + kPluginOne +
+                      ": loaded while another plug-in is being loaded",
+                  "plug-ins cannot be unloaded during a load"}));
+    ASSERT_EQ(manager_->GetPlugins().size(), 1u);
+    EXPECT_EQ(manager_->GetPlugins()[0].file, kPluginReenter);
 }

@@ -1,11 +1,14 @@
-// A minimal plug-in for the plug-in manager's tests. Built twice: one that
-// registers one object (TEST_PLUGIN_REGISTERS), one that registers nothing.
+// A minimal plug-in for the plug-in manager's tests. Built three times: one
+// that registers one object (TEST_PLUGIN_REGISTERS), one that registers
+// nothing, and one that also calls back into the manager's load and unload
+// from its constructor (TEST_PLUGIN_REENTERS).
 // Its lifecycle calls are reported through the core logger, which the test
 // records.
 #include <boost/pointer_cast.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "host/PluginBasicQueryCallbacks.h"
+#include "host/HVKException.h"
 #include "host/PluginCallbacks.h"
 #include "host/PluginManagerNamespace.h"
 #include "host/RootObject.h"
@@ -41,6 +44,14 @@ __attribute__((constructor)) void Register() {
     auto manager = boost::dynamic_pointer_cast<NZORHVK20::TPluginManagerNamespace>(
         NZORHVK20::TRootObject::GetPluginManager());
     if (!manager) return;
+#ifdef TEST_PLUGIN_REENTERS
+    try {
+        manager->LoadPlugin(TEST_PLUGIN_REENTERS);
+    } catch (const NZORHVK20::THVKException& e) {
+        Report("nested load refused: " + e.Detail());
+    }
+    manager->UnloadAll();
+#endif
     auto* plugin = new TTestPlugin;
     if (manager->RegisterPlugin(plugin).GetCode() != NZORHVK20::THVKStatusCode::kSuccess)
         delete plugin;
