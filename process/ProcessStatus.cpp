@@ -30,9 +30,12 @@ void AppendTokens(std::string::const_iterator begin, std::string::const_iterator
     static const boost::char_separator<char> separators(" \a\b\f\n\r\t\v");
     using TTokenizer =
         boost::tokenizer<boost::char_separator<char>, std::string::const_iterator, std::string>;
+    if (tokens.size() >= kFieldCount) return;
     const TTokenizer pieces(begin, end, separators);
-    for (auto it = pieces.begin(); it != pieces.end() && tokens.size() < kFieldCount; ++it)
-        tokens.push_back(*it);
+    for (const std::string& token : pieces) {
+        tokens.push_back(token);
+        if (tokens.size() == kFieldCount) return;
+    }
 }
 
 // The kernel writes the command name in parentheses and allows any byte in
