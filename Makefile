@@ -47,7 +47,8 @@ fuzz: deps
 # The plug-in, the host libraries and their tests for i386 (no runner: its
 # server libraries exist for the host architecture only).
 test-i386: deps
-	cmake -S . -B $(I386_BUILD) -G Ninja -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 \
+	cmake -S . -B $(I386_BUILD) -G Ninja -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_C_FLAGS=-m32 \
+	  -DCMAKE_EXE_LINKER_FLAGS=-m32 \
 	  -DCMAKE_SHARED_LINKER_FLAGS=-m32 -DCMAKE_MODULE_LINKER_FLAGS=-m32 \
 	  -DHVK_BUILD_RUNNER=OFF -DHVK_BUILD_BENCH=OFF -DHVK_GTEST_FROM_SOURCE=ON
 	cmake --build $(I386_BUILD) -j $(JOBS)
