@@ -5,7 +5,9 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +82,41 @@ TEST(RootObject, CoreLoggerIsNeverEmptyAndCanBeReplaced) {
         EXPECT_EQ(recording->Lines().size(), 1u);
     }
     EXPECT_EQ(TRootObject::GetCoreLogger(), original);
+}
+
+// Lines logged from several threads while the logger is being replaced:
+// each reaches exactly one logger, and the sinks are never entered at once
+// (the recording sink below is not thread-safe by itself).
+TEST(RootObject, LoggingWhileTheLoggerIsReplacedLosesNothing) {
+    const boost::shared_ptr<ILogger> original = TRootObject::GetCoreLogger();
+    constexpr int kThreads = 4, kLinesEach = 2000, kLoggers = 50;
+    std::vector<Lines> received(kLoggers);
+    std::vector<boost::shared_ptr<TCoreLogger>> loggers;
+    for (Lines& lines : received) {
+        loggers.push_back(boost::make_shared<TCoreLogger>());
+        loggers.back()->AddSink(4, Recorder(lines));
+    }
+    TRootObject::SetCoreLogger(loggers[0]);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&go] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kLinesEach; ++i)
+                TRootObject::GetCoreLogger()->Log(ILogger::kDebug, "line");
+        });
+    }
+    go = true;
+    for (int i = 1; i < kLoggers; ++i) {
+        TRootObject::SetCoreLogger(loggers[i]);
+        std::this_thread::yield();
+    }
+    for (std::thread& thread : threads) thread.join();
+    TRootObject::SetCoreLogger(original);
+
+    std::size_t total = 0;
+    for (const Lines& lines : received) total += lines.size();
+    EXPECT_EQ(total, std::size_t{kThreads} * kLinesEach);
 }
 
 TEST(RootObject, PluginManagerIsEmptyUntilSet) {
