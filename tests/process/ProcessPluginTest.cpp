@@ -1,0 +1,248 @@
+// The plug-in frame: the built module through the real plug-in manager, and
+// the plug-in object's own members.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "host/CIMNamespace.h"
+#include "host/HVKException.h"
+#include "host/MemoryCIMClass.h"
+#include "host/PluginBasicQueryCallbacks.h"
+#include "host/PluginCallbacks.h"
+#include "host/PluginManagerNamespace.h"
+#include "host/RootObject.h"
+#include "process/ProcessPluginCallbacks.h"
+#include "tests/process/ProcessTestSupport.h"
+
+// Global new and delete, replaced so that a test can see which object the
+// module frees. The module's own `delete this` binds to these.
+namespace {
+std::atomic<void*> gWatched{nullptr};
+std::atomic<int> gWatchedFrees{0};
+void NoteFree(void* pointer) noexcept {
+    if (pointer != nullptr && pointer == gWatched.load()) ++gWatchedFrees;
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* pointer = std::malloc(size ? size : 1)) return pointer;
+    throw std::bad_alloc();
+}
+void operator delete(void* pointer) noexcept {
+    NoteFree(pointer);
+    std::free(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept {
+    NoteFree(pointer);
+    std::free(pointer);
+}
+
+namespace {
+
+using NZORHVK20::IPluginBasicQueryCallbacks;
+using NZORHVK20::IPluginCallbacks;
+using NZORHVK20::THVKException;
+using NZORHVK20::THVKStatusCode;
+using NZORHVK20::TPluginManagerNamespace;
+using NZORHVK20::TRootObject;
+
+const std::string kModule = std::string(HVK_BINARY_DIR) + "/lib/libprocess.pi.so";
+
+std::string CommandOutput(const std::string& command) {
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return output;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), pipe.get())) > 0) output.append(buffer, got);
+    return output;
+}
+
+// Installs a manager in the root object for the test's length.
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override { TRootObject::SetPluginManager(manager); }
+    void TearDown() override {
+        manager->UnloadAll();
+        TRootObject::SetPluginManager(nullptr);
+    }
+
+    boost::shared_ptr<TPluginManagerNamespace> manager =
+        boost::make_shared<TPluginManagerNamespace>();
+};
+
+TEST_F(ModuleTest, LoadRegistersExactlyOneObjectWithItsIdentity) {
+    const std::vector<IPluginCallbacks*> loaded = manager->LoadPlugin(kModule);
+    ASSERT_EQ(loaded.size(), 1u);
+    ASSERT_EQ(manager->GetPlugins().size(), 1u);
+    EXPECT_EQ(manager->GetPlugins()[0].file, kModule);
+    IPluginCallbacks* plugin = loaded[0];
+    EXPECT_EQ(plugin->GetName(), "Process");
+    EXPECT_EQ(plugin->GetVersion(), "1.10");
+    EXPECT_EQ(plugin->GetInterfaceVersion(), "1.0");
+    EXPECT_EQ(plugin->GetType(), 0);
+}
+
+TEST_F(ModuleTest, CrossCastReachesTheRequest) {
+    IPluginCallbacks* plugin = manager->LoadPlugin(kModule).at(0);
+    auto* query = dynamic_cast<IPluginBasicQueryCallbacks*>(plugin);
+    ASSERT_NE(query, nullptr);
+    plugin->DeInit();
+    plugin->Init();
+    plugin->Init();
+
+    std::vector<boost::shared_ptr<NZORHVK20::ICIMClass>> classes;
+    query->GetData(nullptr, classes);  // nothing asked, nothing done
+
+    classes.push_back(boost::make_shared<NZORHVK20::TMemoryCIMClass>("CIM_Other", nullptr));
+    try {
+        query->GetData(nullptr, classes);
+        ADD_FAILURE() << "another class was accepted";
+    } catch (const THVKException& failure) {
+        EXPECT_EQ(failure.GetStatusCode().GetCode(), THVKStatusCode::kClassNotSupported);
+    }
+
+    // The real request over this machine's /proc lists this test itself.
+    CollectingClass process;
+    classes = {process.cimClass};
+    query->GetData(boost::make_shared<NZORHVK20::TCIMNamespace>("root/cimv2"), classes);
+    bool foundSelf = false;
+    for (const auto& instance : process.committed)
+        foundSelf = foundSelf || instance.Text("Handle") == std::to_string(getpid());
+    EXPECT_TRUE(foundSelf) << process.committed.size() << " instances, none for pid " << getpid();
+}
+
+TEST_F(ModuleTest, UnloadDestroysTheObjectWithoutCallingBack) {
+    IPluginCallbacks* plugin = manager->LoadPlugin(kModule).at(0);
+    gWatched = dynamic_cast<void*>(plugin);
+    gWatchedFrees = 0;
+    LoggerCapture log;
+    // A call back through the root object would now find no manager.
+    TRootObject::SetPluginManager(nullptr);
+
+    manager->UnloadAll();
+
+    EXPECT_EQ(gWatchedFrees.load(), 1);
+    gWatched = nullptr;
+    EXPECT_TRUE(manager->GetPlugins().empty());
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+
+    // Unloaded for real: a second load runs the constructor again.
+    TRootObject::SetPluginManager(manager);
+    EXPECT_EQ(manager->LoadPlugin(kModule).size(), 1u);
+}
+
+TEST(ModuleRegistrationTest, NoManagerMeansNothingRegisteredAndNothingThrownThroughTheLoader) {
+    struct Case {
+        const char* label;
+        boost::shared_ptr<NZORHVK20::ICIMNamespace> installed;
+    } cases[] = {
+        {"no manager", nullptr},
+        {"a namespace that is no manager",
+         boost::make_shared<NZORHVK20::TCIMNamespace>("root/cimv2")},
+    };
+    for (const Case& c : cases) {
+        TPluginManagerNamespace loader;  // loads, but is not the one the plug-in finds
+        TRootObject::SetPluginManager(c.installed);
+        LoggerCapture log;
+
+        try {
+            loader.LoadPlugin(kModule);
+            ADD_FAILURE() << c.label << ": the load succeeded";
+        } catch (const THVKException& failure) {
+            EXPECT_EQ(failure.GetStatusCode().GetCode(), THVKStatusCode::kFileNotReadable) << c.label;
+            EXPECT_NE(failure.Detail().find("registers no plug-in"), std::string::npos)
+                << c.label << ": " << failure.Detail();
+        }
+
+        ASSERT_EQ(log.Lines().size(), 2u) << c.label;
+        EXPECT_EQ(log.Lines()[0].severity, 0) << c.label;
+        EXPECT_NE(log.Lines()[0].text.find("px != 0"), std::string::npos) << log.Lines()[0].text;
+        EXPECT_EQ(log.Lines()[1], (LogLine{0, "Process plug-in registration failed: null object"}))
+            << c.label;
+        TRootObject::SetPluginManager(nullptr);
+    }
+}
+
+TEST(ModuleFileTest, ExportsNothingOfItsOwn) {
+    const std::string symbols = CommandOutput("nm -D -C --defined-only '" + kModule + "' 2>&1");
+    ASSERT_EQ(symbols.find("No such file"), std::string::npos) << symbols;
+    for (const char* name : {"ProcessInit", "TProcessPluginCallbacks", "CollectProcesses",
+                             "SystemProcessPlatform", "TProcessStatus"})
+        EXPECT_EQ(symbols.find(name), std::string::npos) << name << " exported:\n" << symbols;
+}
+
+TEST(ModuleFileTest, RunPathIsTheModulesOwnDirectory) {
+    const std::string dynamic = CommandOutput("readelf -d '" + kModule + "' 2>&1");
+    EXPECT_NE(dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN]\n"), std::string::npos)
+        << dynamic;
+    EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos) << dynamic;
+}
+
+// ---- the object's own members ---------------------------------------------
+
+TEST(PluginObjectTest, ConstructionWithoutManagerReportsAndThrows) {
+    LoggerCapture log;
+    TRootObject::SetPluginManager(nullptr);
+    try {
+        TProcessPluginCallbacks plugin;
+        ADD_FAILURE() << "constructed without a manager";
+    } catch (const THVKException& failure) {
+        EXPECT_EQ(failure.GetStatusCode().GetCode(), THVKStatusCode::kNullObject);
+    }
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].severity, 0);
+    EXPECT_NE(log.Lines()[0].text.find("px != 0"), std::string::npos) << log.Lines()[0].text;
+}
+
+TEST(PluginObjectTest, DebugOutputPassesEachLineOnAsOneCall) {
+    // Outside a load the manager refuses the registration; the object stays ours.
+    TRootObject::SetPluginManager(boost::make_shared<TPluginManagerNamespace>());
+    TProcessPluginCallbacks plugin;
+    TRootObject::SetPluginManager(nullptr);
+    using Severity = NZORHVK20::ILogger::EHVKLogSeverity;
+    struct Case {
+        const char* label;
+        int severity;
+        std::string message;
+        std::string logged;
+    } cases[] = {
+        {"cut at the first NUL", 3, std::string("before\0after", 12), "before"},
+        {"NUL first", 3, std::string("\0after", 6), ""},
+        {"empty still sent", 3, "", ""},
+        {"several lines, one call", 4, "line 1\nline 2\n", "line 1\nline 2\n"},
+        {"severity 0", 0, "s", "s"},
+        {"severity 1", 1, "s", "s"},
+        {"severity 2", 2, "s", "s"},
+        {"severity 3", 3, "s", "s"},
+        {"severity 4", 4, "s", "s"},
+    };
+    for (const Case& c : cases) {
+        LoggerCapture log;
+        plugin.DebugOutput(static_cast<Severity>(c.severity), c.message);
+        EXPECT_EQ(log.Lines(), (std::vector<LogLine>{{c.severity, c.logged}})) << c.label;
+    }
+}
+
+TEST(PluginObjectTest, DebugOutputAsksForTheLoggerEveryTime) {
+    TRootObject::SetPluginManager(boost::make_shared<TPluginManagerNamespace>());
+    TProcessPluginCallbacks plugin;
+    TRootObject::SetPluginManager(nullptr);
+    LoggerCapture first;
+    plugin.DebugOutput(NZORHVK20::ILogger::kInfo, "one");
+    {
+        LoggerCapture second;
+        plugin.DebugOutput(NZORHVK20::ILogger::kInfo, "two");
+        EXPECT_EQ(second.Lines(), (std::vector<LogLine>{{3, "two"}}));
+    }
+    EXPECT_EQ(first.Lines(), (std::vector<LogLine>{{3, "one"}}));
+}
+
+}  // namespace
