@@ -218,10 +218,12 @@ TEST_F(ProcessStatusTest, TextWithoutClosingParenthesisIsSplitAtSeparators) {
     }
 
     // Nothing holds the name together, so its blank shifts every later field.
+    // (kstkeip lands in the signed signal field, so it must fit any width.)
     Lines().clear();
-    const TProcessStatus shifted(BashLine(With(kBash, {{1, "(a b"}})));
+    const TFields base = With(kBash, {{29, "1024"}});
+    const TProcessStatus shifted(BashLine(With(base, {{1, "(a b"}})));
     TFields expected = {"1234", "(a", "b", "0"};
-    expected.insert(expected.end(), kBash.begin() + 3, kBash.end() - 1);
+    expected.insert(expected.end(), base.begin() + 3, base.end() - 1);
     EXPECT_EQ(Fields(shifted), expected);
     EXPECT_EQ(Lines().size(), 3u);
 }
