@@ -13,7 +13,7 @@ namespace {
 
 using TSeverity = NZORHVK20::ILogger::EHVKLogSeverity;
 
-// Fields after the last one the record keeps are never looked at.
+// The record keeps the first 35 fields; splitting stops once they are read.
 constexpr std::size_t kFieldCount = 35;
 
 constexpr TSeverity kEndsRecord = NZORHVK20::ILogger::kWarning;
