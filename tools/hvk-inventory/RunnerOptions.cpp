@@ -25,6 +25,7 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
     auto app = std::make_unique<CLI::App>(
         "Loads inventory plug-ins and writes the instances they commit.", "hvk-inventory");
     app->set_help_flag();
+    app->get_formatter()->column_width(26);
     app->footer(kFooter);
     app->add_option("--plugin", options.plugins,
                     "Plug-in library to load (repeatable); replaces loading every *.pi.so in <exe>/../lib")
@@ -35,14 +36,14 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
         ->capture_default_str();
     app->add_option("--format", raw.format, "Output format")
         ->type_name("table|json|jsonl|mof")
-        ->check(CLI::IsMember({"table", "json", "jsonl", "mof"}))
+        ->check(CLI::IsMember({"table", "json", "jsonl", "mof"}).description(""))
         ->capture_default_str();
     app->add_option("--properties", raw.properties,
                     "Comma-separated properties to write, in this order (case-insensitive)")
         ->type_name("LIST");
     app->add_option("--pid", options.pids, "Only the process with this Handle (repeatable)")
         ->type_name("N")
-        ->check(CLI::Validator(
+        ->transform(CLI::Validator(
             [](std::string& value) -> std::string {
                 if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
                     return "not a process number: " + value;
@@ -55,7 +56,7 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
     app->add_option("--log-level", options.logLevel,
                     "Lines that reach standard error: 0 fatal, 1 error, 2 warning, 3 info, 4 debug")
         ->type_name("0-4")
-        ->check(CLI::Range(0, 4))
+        ->check(CLI::Range(0, 4).description(""))
         ->capture_default_str();
     app->add_option("--log-file", options.logFile, "Append every log line (severities 0-4) as JSON Lines")
         ->type_name("FILE");

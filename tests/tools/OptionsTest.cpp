@@ -1,0 +1,80 @@
+// Command-line parsing: defaults, the values that are normalised, and the
+// usage errors (the command-line tests check their exit status and text).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tools/hvk-inventory/PropertySelection.h"
+#include "tools/hvk-inventory/RunnerOptions.h"
+
+namespace {
+
+RunnerOptions Parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "hvk-inventory");
+    return ParseRunnerOptions(static_cast<int>(args.size()), args.data());
+}
+
+TEST(Options, Defaults) {
+    const RunnerOptions options = Parse({});
+    EXPECT_TRUE(options.plugins.empty());
+    EXPECT_EQ(options.classes, std::vector<std::string>{"ZORQM_Process"});
+    EXPECT_EQ(options.format, EOutputFormat::kTable);
+    EXPECT_TRUE(options.properties.empty());
+    EXPECT_TRUE(options.pids.empty());
+    EXPECT_EQ(options.logLevel, 2);
+    EXPECT_FALSE(options.serve);
+}
+
+TEST(Options, RepeatedAndNormalisedValues) {
+    const RunnerOptions options = Parse({"--plugin", "a.pi.so", "--plugin=b.pi.so", "--class", "X", "--class", "Y",
+                                         "--pid", "007", "--pid", "0", "--format", "jsonl", "--properties",
+                                         "name,HANDLE,Name", "--log-level", "4", "--bytes"});
+    EXPECT_EQ(options.plugins, (std::vector<std::string>{"a.pi.so", "b.pi.so"}));
+    EXPECT_EQ(options.classes, (std::vector<std::string>{"X", "Y"}));  // the default is replaced
+    EXPECT_EQ(options.pids, (std::vector<std::string>{"7", "0"}));
+    EXPECT_EQ(options.format, EOutputFormat::kJsonLines);
+    EXPECT_EQ(options.properties, (std::vector<std::string>{"Name", "Handle"}));
+    EXPECT_EQ(options.logLevel, 4);
+    EXPECT_TRUE(options.exactBytes);
+}
+
+TEST(Options, UsageErrorsNameTheProblem) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string want;
+    } cases[] = {
+        {{"--frob"}, "The following argument was not expected: --frob"},
+        {{"extra"}, "The following argument was not expected: extra"},
+        {{"--log-level", "5"}, "--log-level: Value 5 not in range 0 to 4"},
+        {{"--log-level", "-1"}, "--log-level: Value -1 not in range 0 to 4"},
+        {{"--format", "xml"}, "--format: xml not in {table,json,jsonl,mof}"},
+        {{"--pid", "12a"}, "--pid: not a process number: 12a"},
+        {{"--pid", "-3"}, "--pid: not a process number: -3"},
+        {{"--class"}, "--class: 1 required NAME missing"},
+        {{"--tls-key", "k.pem"}, "--tls-key requires --serve"},
+        {{"--properties", "Name,,Handle"},
+         "--properties: empty property name; valid names: CSCreationClassName, CSName, OSCreationClassName, OSName, "
+         "CreationClassName, Handle, Name, Priority, CreationDate, KernelModeTime, UserModeTime, WorkingSetSize, "
+         "ExecutionState, User"},
+        {{"--properties", "Nmae"},
+         "--properties: unknown property 'Nmae'; valid names: CSCreationClassName, CSName, OSCreationClassName, "
+         "OSName, CreationClassName, Handle, Name, Priority, CreationDate, KernelModeTime, UserModeTime, "
+         "WorkingSetSize, ExecutionState, User"},
+    };
+    for (const Case& c : cases) {
+        try {
+            Parse(c.args);
+            ADD_FAILURE() << c.args[0] << ": no usage error";
+        } catch (const UsageError& error) {
+            EXPECT_EQ(error.what(), c.want) << c.args[0];
+        }
+    }
+}
+
+TEST(Options, PropertyNamesAreTheFourteenOfTheClass) {
+    EXPECT_EQ(ProcessPropertyNames().size(), 14u);
+    EXPECT_EQ(ParsePropertyList("user,creationdate,EXECUTIONSTATE"),
+              (std::vector<std::string>{"User", "CreationDate", "ExecutionState"}));
+}
+
+}  // namespace
