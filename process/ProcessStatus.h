@@ -20,7 +20,8 @@ public:
 
     long pid = 0;
     std::string comm;
-    char state = 0;
+    // Printable, so a failure report's dump is not cut short at a NUL.
+    char state = '0';
     long ppid = 0;
     long pgrp = 0;
     long session = 0;

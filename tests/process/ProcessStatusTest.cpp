@@ -104,7 +104,7 @@ std::string Fallback(int position) { return position == 24 ? "2147483647" : "0";
 TFields AtReport(const TFields& tokens, int failing, const std::vector<int>& earlier) {
     TFields values = tokens;
     for (int position : earlier) values[position] = Fallback(position);
-    for (int i = failing; i < 35; ++i) values[i] = i == 1 ? "" : i == 2 ? std::string(1, '\0') : "0";
+    for (int i = failing; i < 35; ++i) values[i] = i == 1 ? "" : "0";
     return values;
 }
 
