@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean test-asan fuzz test-i386 memcheck
+.PHONY: all deps configure build run test clean test-asan fuzz test-i386 memcheck bench bench-micro
 
 all: build
 
@@ -60,6 +60,16 @@ memcheck: build
 	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
 	  $(BUILD)/bin/hvk-inventory --plugin $(BUILD)/lib/libprocess.pi.so --format jsonl \
 	  --log-file $(BUILD)/memcheck-log.jsonl >$(BUILD)/memcheck-out.jsonl
+
+# Figures, not tests: hvk-inventory against ps and the /proc floor with
+# 500, 2000 and 5000 idle processes; bench-micro: the per-process micro-benchmarks.
+BENCH_ARGS ?=
+bench: build
+	$(BUILD)/bin/hvk-bench-driver --inventory $(BUILD)/bin/hvk-inventory \
+	  --floor $(BUILD)/bin/hvk-proc-floor $(BENCH_ARGS)
+
+bench-micro: build
+	$(BUILD)/bin/hvk-micro-bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)

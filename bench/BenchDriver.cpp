@@ -1,0 +1,373 @@
+// Times hvk-inventory against ps and the /proc floor with N idle processes
+// on the machine, side by side in one run, and prints one row per N.
+//
+//   hvk-bench-driver --inventory BIN --floor BIN [--counts 500,2000,5000]
+//                    [--runs 15] [--timeout SECONDS]
+//   hvk-bench-driver --farm N -- COMMAND [ARG]...   (COMMAND with N idle
+//                    processes alive, for a profiler; its exit status is returned)
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::size_t kMaxChildren = 20000;
+
+volatile sig_atomic_t interrupted = 0;
+
+void OnSignal(int) { interrupted = 1; }
+
+[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Idle processes that exist only to be listed. Each is ended by its pid when
+// the farm goes away, whichever way the driver leaves; if the driver itself
+// is killed, the kernel ends them (parent-death signal).
+class ChildFarm {
+public:
+    ChildFarm() : parent_(getpid()) {}
+    ~ChildFarm() { EndAll(); }
+    ChildFarm(const ChildFarm&) = delete;
+    ChildFarm& operator=(const ChildFarm&) = delete;
+
+    void GrowTo(std::size_t count) {
+        if (count > kMaxChildren) Fail("at most " + std::to_string(kMaxChildren) + " children");
+        pids_.reserve(count);
+        while (pids_.size() < count) {
+            if (interrupted) Fail("interrupted");
+            const pid_t pid = fork();
+            if (pid < 0) Fail(Errno("fork (child " + std::to_string(pids_.size() + 1) + ")"));
+            if (pid == 0) Idle();
+            pids_.push_back(pid);
+        }
+    }
+
+    std::size_t Size() const { return pids_.size(); }
+
+    void EndAll() noexcept {
+        for (const pid_t pid : pids_) kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pids_.clear();
+    }
+
+private:
+    [[noreturn]] void Idle() {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have gone before the signal was armed.
+        if (getppid() != parent_) _exit(0);
+        prctl(PR_SET_NAME, "hvk-bench-idle");
+        for (;;) pause();
+    }
+
+    pid_t parent_;
+    std::vector<pid_t> pids_;
+};
+
+double Seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9; }
+
+struct RunResult {
+    double wallMs = 0;
+    long maxRssKiB = 0;
+};
+
+// Starts argv with standard input and output on /dev/null, waits at most
+// timeout seconds, and returns its wall time and its own peak resident size.
+RunResult TimeCommand(const std::vector<std::string>& argv, int timeoutSeconds) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) Fail(argv[0] + ": " + std::strerror(spawned));
+
+    // A pidfd turns "exited or timed out" into one poll; it works on a zombie too.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        pollfd ready{pidfd, POLLIN, 0};
+        int polled;
+        while ((polled = poll(&ready, 1, timeoutSeconds * 1000)) < 0 && errno == EINTR) {
+        }
+        close(pidfd);
+        if (polled == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            Fail(argv[0] + ": no exit within " + std::to_string(timeoutSeconds) + " s; killed");
+        }
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) Fail(Errno("wait4"));
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        Fail(argv[0] + ": exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
+             (WIFSIGNALED(status) ? std::string(" (signal ") + std::to_string(WTERMSIG(status)) + ")" : ""));
+    return RunResult{(Seconds(end) - Seconds(start)) * 1000.0, usage.ru_maxrss};
+}
+
+template <class T>
+T Median(std::vector<T> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::size_t CountProcesses() {
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) Fail(Errno("/proc"));
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(proc)) {
+        const char* name = entry->d_name;
+        bool digits = *name != '\0';
+        for (; *name && digits; ++name) digits = *name >= '0' && *name <= '9';
+        if (digits) ++count;
+    }
+    closedir(proc);
+    return count;
+}
+
+struct Tool {
+    const char* label;
+    std::vector<std::string> argv;
+};
+
+struct Row {
+    std::size_t n = 0;
+    std::size_t procs = 0;
+    double medianMs[3] = {};
+    long rssMin = 0, rssMedian = 0, rssMax = 0;
+};
+
+struct Options {
+    std::size_t farm = 0;
+    std::vector<std::string> command;
+    std::string inventory;
+    std::string floor;
+    std::vector<std::size_t> counts{500, 2000, 5000};
+    int runs = 15;
+    int timeout = 60;
+};
+
+std::vector<std::size_t> ParseCounts(const std::string& text) {
+    std::vector<std::size_t> counts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, comma - at);
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || value == 0 || value > kMaxChildren)
+            Fail("--counts: '" + item + "' is not a count from 1 to " + std::to_string(kMaxChildren));
+        counts.push_back(value);
+        at = comma + 1;
+    }
+    std::sort(counts.begin(), counts.end());
+    return counts;
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) Fail(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--farm") {
+            options.farm = ParseCounts(value()).back();
+        } else if (arg == "--") {
+            options.command.assign(argv + i + 1, argv + argc);
+            break;
+        } else if (arg == "--inventory") options.inventory = value();
+        else if (arg == "--floor") options.floor = value();
+        else if (arg == "--counts") options.counts = ParseCounts(value());
+        else if (arg == "--runs") options.runs = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--timeout") options.timeout = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--help") {
+            std::printf("usage: %s --inventory BIN --floor BIN [--counts 500,2000,5000] [--runs 15] [--timeout S]\n",
+                        argv[0]);
+            std::exit(0);
+        } else Fail("unknown option " + arg);
+    }
+    if (options.farm > 0) {
+        if (options.command.empty()) Fail("--farm needs -- COMMAND");
+    } else if (options.inventory.empty() || options.floor.empty()) {
+        Fail("--inventory and --floor are required");
+    }
+    return options;
+}
+
+void CheckRoom(std::size_t largest) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < largest + CountProcesses() + 64)
+        Fail("RLIMIT_NPROC " + std::to_string(limit.rlim_cur) + " leaves no room for " +
+             std::to_string(largest) + " children");
+}
+
+Row MeasureAt(std::size_t n, ChildFarm& farm, const std::vector<Tool>& tools, const Options& options) {
+    farm.GrowTo(n);
+    Row row;
+    row.n = n;
+    row.procs = CountProcesses();
+    std::vector<std::vector<double>> wall(tools.size());
+    std::vector<long> rss;
+    for (const Tool& tool : tools) TimeCommand(tool.argv, options.timeout);  // warm caches, not counted
+    for (int run = 0; run < options.runs; ++run) {
+        // Rotating the order spreads any drift of the machine over all three.
+        for (std::size_t k = 0; k < tools.size(); ++k) {
+            if (interrupted) Fail("interrupted");
+            const std::size_t which = (k + static_cast<std::size_t>(run)) % tools.size();
+            const RunResult result = TimeCommand(tools[which].argv, options.timeout);
+            wall[which].push_back(result.wallMs);
+            if (which == 0) rss.push_back(result.maxRssKiB);
+        }
+    }
+    for (std::size_t k = 0; k < tools.size(); ++k) row.medianMs[k] = Median(wall[k]);
+    row.rssMin = *std::min_element(rss.begin(), rss.end());
+    row.rssMax = *std::max_element(rss.begin(), rss.end());
+    row.rssMedian = Median(rss);
+    return row;
+}
+
+void PrintHeader() {
+    std::printf("%6s %6s %9s %9s %9s %6s %6s %9s %9s %9s %9s  %s\n", "N", "procs", "a ms", "b ms", "c ms",
+                "a/b", "a/c", "a us/N", "a us/proc", "b us/proc", "c us/proc", "a peak RSS KiB min/med/max");
+}
+
+void PrintRow(const Row& row) {
+    const double a = row.medianMs[0], b = row.medianMs[1], c = row.medianMs[2];
+    const double procs = static_cast<double>(row.procs);
+    std::printf("%6zu %6zu %9.2f %9.2f %9.2f %6.2f %6.2f %9.2f %9.2f %9.2f %9.2f  %ld/%ld/%ld\n", row.n, row.procs,
+                a, b, c, a / b, a / c, a * 1000.0 / static_cast<double>(row.n), a * 1000.0 / procs,
+                b * 1000.0 / procs, c * 1000.0 / procs, row.rssMin, row.rssMedian, row.rssMax);
+    std::fflush(stdout);
+}
+
+const Row* Find(const std::vector<Row>& rows, std::size_t n) {
+    for (const Row& row : rows)
+        if (row.n == n) return &row;
+    return nullptr;
+}
+
+void PrintTargets(const std::vector<Row>& rows) {
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    for (std::size_t n : {2000u, 5000u}) {
+        if (const Row* row = Find(rows, n)) {
+            const double ratio = row->medianMs[0] / row->medianMs[1];
+            std::printf("target a/b <= 0.80 at N=%zu: %.2f %s\n", n, ratio, verdict(ratio <= 0.8));
+        }
+    }
+    const Row* small = Find(rows, 500);
+    const Row* large = Find(rows, 5000);
+    if (large) {
+        const double ratio = large->medianMs[0] / large->medianMs[2];
+        std::printf("target a/c <= 1.50 at N=5000: %.2f %s\n", ratio, verdict(ratio <= 1.5));
+    }
+    if (small && large) {
+        const double perSmall = small->medianMs[0] / static_cast<double>(small->procs);
+        const double perLarge = large->medianMs[0] / static_cast<double>(large->procs);
+        const double growth = (perLarge / perSmall - 1.0) * 100.0;
+        std::printf("target a us/proc at N=5000 within 15%% of N=500: %+.1f%% %s\n", growth,
+                    verdict(growth <= 15.0 && growth >= -15.0));
+        const double perSmallN = small->medianMs[0] / static_cast<double>(small->n);
+        const double perLargeN = large->medianMs[0] / static_cast<double>(large->n);
+        std::printf("  (a us/N: %+.1f%%)\n", (perLargeN / perSmallN - 1.0) * 100.0);
+        const long rssGrowth = large->rssMax - small->rssMin;
+        std::printf("target a peak RSS at N=5000 <= N=500 + 2048 KiB: %+ld KiB (max at 5000 - min at 500) %s\n",
+                    rssGrowth, verdict(rssGrowth <= 2048));
+    }
+}
+
+}  // namespace
+
+int RunWithFarm(const Options& options) {
+    CheckRoom(options.farm);
+    ChildFarm farm;
+    farm.GrowTo(options.farm);
+    std::fflush(stdout);
+    pid_t pid = 0;
+    std::vector<char*> args;
+    for (const std::string& arg : options.command) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int spawned = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (spawned != 0) Fail(options.command[0] + ": " + std::strerror(spawned));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) Fail(Errno("waitpid"));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int main(int argc, char** argv) {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+
+    try {
+        const Options options = ParseOptions(argc, argv);
+        if (options.farm > 0) return RunWithFarm(options);
+        const std::vector<Tool> tools = {
+            {"a", {options.inventory, "--format", "jsonl", "--log-level", "0"}},
+            {"b", {"/usr/bin/ps", "-e", "-o", "pid,user,stat,pri,rss,lstart,time,comm"}},
+            {"c", {options.floor}},
+        };
+        CheckRoom(options.counts.back());
+        std::printf("cores %u, %d runs of each per N, idle children added to %zu processes already running\n",
+                    std::thread::hardware_concurrency(), options.runs, CountProcesses());
+        std::printf("a: %s --format jsonl --log-level 0 >/dev/null\n", options.inventory.c_str());
+        std::printf("b: ps -e -o pid,user,stat,pri,rss,lstart,time,comm >/dev/null\n");
+        std::printf("c: %s (reads /proc/N/stat and /proc/N/status, nothing else)\n", options.floor.c_str());
+        std::printf("wall times are medians; per-process cost is median / N and median / procs (all in /proc)\n\n");
+        PrintHeader();
+
+        ChildFarm farm;
+        std::vector<Row> rows;
+        for (std::size_t n : options.counts) {
+            rows.push_back(MeasureAt(n, farm, tools, options));
+            PrintRow(rows.back());
+        }
+        farm.EndAll();
+        std::printf("\n");
+        PrintTargets(rows);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "hvk-bench-driver: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
