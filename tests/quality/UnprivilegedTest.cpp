@@ -1,0 +1,101 @@
+// The inventory run as an unprivileged user sees the same processes, with
+// the same identity and owner, as one run as root: nothing it reports may
+// depend on files that only root can read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "QualitySupport.h"
+
+namespace {
+
+// Seconds since the epoch of a CIM datetime "yyyymmddhhmmss.mmmmmmsutc".
+long long EpochOf(const std::string& cim) {
+    if (cim.size() != 25) return -1;
+    std::tm tm{};
+    tm.tm_year = std::stoi(cim.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(cim.substr(4, 2)) - 1;
+    tm.tm_mday = std::stoi(cim.substr(6, 2));
+    tm.tm_hour = std::stoi(cim.substr(8, 2));
+    tm.tm_min = std::stoi(cim.substr(10, 2));
+    tm.tm_sec = std::stoi(cim.substr(12, 2));
+    const int offset = std::stoi(cim.substr(21, 4));  // "+060" or "-300"
+    return static_cast<long long>(timegm(&tm)) - offset * 60LL;
+}
+
+struct Identity {
+    std::string name;
+    std::string user;
+    std::string created;
+    // The creation instant is the clock minus the uptime, each in whole
+    // seconds, so two runs may place one process a second apart.
+    bool SameProcess(const Identity& other) const {
+        return name == other.name && user == other.user &&
+               std::llabs(EpochOf(created) - EpochOf(other.created)) <= 1;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Identity& id) {
+    return out << '{' << nlohmann::ordered_json(id.name).dump() << ", " << id.user << ", " << id.created
+               << '}';
+}
+
+using Inventory = std::map<std::string, Identity>;
+
+Inventory Collect(const std::vector<std::string>& prefix) {
+    const quality::RunResult result = quality::RunInventory(prefix);
+    EXPECT_EQ(result.status, 0) << result.err;
+    Inventory inventory;
+    for (const nlohmann::ordered_json& object : quality::ParseLines(result.out)) {
+        const nlohmann::ordered_json& p = object.at("properties");
+        inventory[p.at("Handle")] = {p.at("Name"), p.at("User"), p.at("CreationDate")};
+    }
+    return inventory;
+}
+
+// hidepid= other than 0 hides other users' processes from an unprivileged reader.
+bool ProcHidesProcesses() {
+    std::ifstream mounts("/proc/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string device, point, type, options;
+        fields >> device >> point >> type >> options;
+        if (point == "/proc" && type == "proc")
+            return options.find("hidepid=") != std::string::npos &&
+                   options.find("hidepid=0") == std::string::npos;
+    }
+    return false;
+}
+
+TEST(UnprivilegedRun, ListsWhatRootSeesWithTheSameHandleNameAndUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start the run as uid 65534";
+    if (ProcHidesProcesses()) GTEST_SKIP() << "/proc is mounted with hidepid";
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    // A process in both root runs, with the same start, lived through the one between.
+    const Inventory before = Collect({});
+    const Inventory unprivileged = Collect(nobody);
+    const Inventory after = Collect({});
+    ASSERT_FALSE(before.empty());
+
+    std::size_t compared = 0;
+    for (const auto& [handle, identity] : before) {
+        auto later = after.find(handle);
+        if (later == after.end() || !later->second.SameProcess(identity)) continue;
+        SCOPED_TRACE("pid " + handle);
+        auto seen = unprivileged.find(handle);
+        ASSERT_NE(seen, unprivileged.end()) << identity << " missing from the unprivileged run";
+        EXPECT_TRUE(seen->second.SameProcess(identity)) << seen->second << " as root: " << identity;
+        ++compared;
+    }
+    // Most of the machine stays put across three runs; a handful may come and go.
+    EXPECT_GE(compared * 10, before.size() * 9) << compared << " of " << before.size();
+}
+
+}  // namespace
