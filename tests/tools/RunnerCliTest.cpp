@@ -241,6 +241,25 @@ TEST_F(RunnerCli, AFailedRequestKeepsWhatWasCommittedAndExitsOne) {
     EXPECT_EQ(result.err, "fatal: fatal line\nhvk-inventory: request failed: status 2: " + unsupported + "\n");
 }
 
+// The RUNPATH entry of an ELF file as readelf shows it, e.g. "[$ORIGIN/../lib]".
+std::string RunPath(const std::string& file) {
+    const std::string command = "readelf -d '" + file + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "popen failed";
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    pclose(pipe);
+    const std::size_t at = text.find("Library runpath: ");
+    if (at == std::string::npos) return "no RUNPATH";
+    return text.substr(at + 17, text.find('\n', at) - at - 17);
+}
+
+TEST_F(RunnerCli, RunPathHoldsNoEmptyOrRelativeEntry) {
+    // An empty entry (a trailing ':') would make the loader search the current directory.
+    EXPECT_EQ(RunPath(kRunner), "[" + std::string(HVK_BINARY_DIR) + "/lib]");
+}
+
 // The instance of this test process, as the real plug-in reads it from /proc.
 std::string OwnInstanceLine() {
     std::string comm = ReadFile("/proc/self/comm");
@@ -264,6 +283,7 @@ TEST_F(RunnerCli, InstalledRunnerFindsItsPluginFromAnyDirectory) {
                              "include/host/RootObject.h", "share/man/man1/hvk-inventory.1"}) {
         EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
     }
+    EXPECT_EQ(RunPath(prefix + "/bin/hvk-inventory"), "[$ORIGIN/../lib]");
     // The installed tree is relocatable: move it and run from elsewhere.
     const std::string moved = dir_ + "/moved";
     fs::rename(prefix, moved);
