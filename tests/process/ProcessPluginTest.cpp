@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "host/CIMNamespace.h"
@@ -181,9 +182,15 @@ TEST(ModuleFileTest, ExportsNothingOfItsOwn) {
 
 TEST(ModuleFileTest, RunPathIsTheModulesOwnDirectory) {
     const std::string dynamic = CommandOutput("readelf -d '" + kModule + "' 2>&1");
-    EXPECT_NE(dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN]\n"), std::string::npos)
-        << dynamic;
-    EXPECT_EQ(dynamic.find("(RPATH)"), std::string::npos) << dynamic;
+    std::vector<std::string> paths;
+    std::istringstream lines(dynamic);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("(RUNPATH)") != std::string::npos || line.find("(RPATH)") != std::string::npos)
+            paths.push_back(line);
+    ASSERT_EQ(paths.size(), 1u) << dynamic;
+    EXPECT_NE(paths[0].find("(RUNPATH)"), std::string::npos) << paths[0];
+    EXPECT_EQ(paths[0].substr(paths[0].find("Library runpath:")), "Library runpath: [$ORIGIN]")
+        << paths[0];
 }
 
 // ---- the object's own members ---------------------------------------------
