@@ -180,6 +180,15 @@ TEST(ModuleFileTest, ExportsNothingOfItsOwn) {
         EXPECT_EQ(symbols.find(name), std::string::npos) << name << " exported:\n" << symbols;
 }
 
+// A namespace-scope object with a constructor (a std::string, <iostream>'s
+// initialiser) would add a static initialiser of its own beside the one
+// that registers the plug-in.
+TEST(ModuleFileTest, RegistrationIsItsOnlyStaticInitialiser) {
+    const std::string symbols = CommandOutput("nm '" + kModule + "' 2>&1");
+    EXPECT_NE(symbols.find("LoadProcessPlugin"), std::string::npos) << symbols;
+    EXPECT_EQ(symbols.find("_GLOBAL__sub_I"), std::string::npos) << symbols;
+}
+
 TEST(ModuleFileTest, RunPathIsTheModulesOwnDirectory) {
     const std::string dynamic = CommandOutput("readelf -d '" + kModule + "' 2>&1");
     std::vector<std::string> paths;
