@@ -96,33 +96,38 @@ protected:
 
 TEST_F(CollectorTest, SmallTreeLogsEveryStepInScanOrder) {
     platform.users = {{0, "root"}, {105, "daemon"}};
-    platform.AddEntry("-1");  // the number test takes it; there is no such file
+    platform.AddEntry("+5");  // signed names pass the number test; no such file
+    platform.AddEntry("-1");
     platform.AddEntry(".");
     platform.AddEntry("..");
     platform.AddProcess("1", StatLine("1", "(systemd)", 'S', {{21, "12345"}}), 0);
     platform.AddProcess("10", StatLine("10", "(kworker/0:1)", 'I'), 0);
     platform.AddEntry("12a");
     platform.AddProcess("2", StatLine("2", "(kthreadd)", 'S', {{21, "100"}}), 105);
-    platform.AddEntry("7");  // ended after the scan
+    platform.AddEntry("2147483648");  // past int: not a process number
+    platform.AddEntry("7");           // ended after the scan
     platform.AddEntry("self");
 
     Collect();
 
     std::vector<LogLine> expected = {{3, "Collecting Process List..."},
-                                     {3, "numberOfProcDirs=9"},
-                                     {3, "namelist[0 of 9]->d_name=-1"},
+                                     {3, "numberOfProcDirs=11"},
+                                     {3, "namelist[0 of 11]->d_name=+5"},
+                                     {1, "Unable to capture /proc/+5/stat"},
+                                     {3, "namelist[1 of 11]->d_name=-1"},
                                      {1, "Unable to capture /proc/-1/stat"},
-                                     {3, "namelist[1 of 9]->d_name=."},
-                                     {3, "namelist[2 of 9]->d_name=.."}};
-    for (const auto& line : PassLines(3, "1", "12345 0 0 2 3 450000", "root"))
+                                     {3, "namelist[2 of 11]->d_name=."},
+                                     {3, "namelist[3 of 11]->d_name=.."}};
+    for (const auto& line : PassLines(4, "1", "12345 0 0 2 3 450000", "root"))
         expected.push_back(line);
-    for (const auto& line : PassLines(4, "10", "0 0 0 0 0 0", "root")) expected.push_back(line);
-    expected.push_back({3, "namelist[5 of 9]->d_name=12a"});
-    for (const auto& line : PassLines(6, "2", "100 0 0 0 1 0", "daemon"))
+    for (const auto& line : PassLines(5, "10", "0 0 0 0 0 0", "root")) expected.push_back(line);
+    expected.push_back({3, "namelist[6 of 11]->d_name=12a"});
+    for (const auto& line : PassLines(7, "2", "100 0 0 0 1 0", "daemon"))
         expected.push_back(line);
-    expected.push_back({3, "namelist[7 of 9]->d_name=7"});
+    expected.push_back({3, "namelist[8 of 11]->d_name=2147483648"});
+    expected.push_back({3, "namelist[9 of 11]->d_name=7"});
     expected.push_back({1, "Unable to capture /proc/7/stat"});
-    expected.push_back({3, "namelist[8 of 9]->d_name=self"});
+    expected.push_back({3, "namelist[10 of 11]->d_name=self"});
     expected.push_back({3, "Collect Process List complete"});
 
     EXPECT_EQ(log.Lines(), expected);
