@@ -1,5 +1,7 @@
 #include "tools/hvk-inventory/JsonWriter.h"
 
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 #include "host/TextSanitize.h"
@@ -27,6 +29,81 @@ std::string Dump(const nlohmann::ordered_json& json) {
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The string as nlohmann's dump writes it (UTF-8 kept, control characters
+// as \b \t \n \f \r or \u00xx), invalid UTF-8 as U+FFFD first.
+void AppendJsonString(std::string& out, std::string_view text) {
+    std::string repaired;
+    if (!NZORHVK20::IsValidUtf8(text)) {
+        repaired = ToValidUtf8(text);
+        text = repaired;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        out.push_back('\\');
+        switch (c) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '\b': out.push_back('b'); break;
+            case '\t': out.push_back('t'); break;
+            case '\n': out.push_back('n'); break;
+            case '\f': out.push_back('f'); break;
+            case '\r': out.push_back('r'); break;
+            default:
+                out.append("u00");
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
+
+void AppendNumber(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void AppendValue(std::string& out, const TCIMValue& value) {
+    switch (value.GetType()) {
+        case ECIMType::kUInt16: return AppendNumber(out, value.GetUInt16());
+        case ECIMType::kUInt32: return AppendNumber(out, value.GetUInt32());
+        case ECIMType::kUInt64: return AppendNumber(out, value.GetUInt64());
+        case ECIMType::kString: return AppendJsonString(out, value.GetString());
+        case ECIMType::kDateTime: break;
+    }
+    AppendJsonString(out, value.GetDateTime().ToString());
+}
+
+using TSelected = std::vector<std::pair<const std::string*, const TCIMValue*>>;
+
+// The properties to write, as SelectProperties picks them, without copying
+// names. False when two names would meet as one JSON key after repair: only
+// the JSON object's own rules (first place, last value) say what is written then.
+bool SelectDistinct(const NZORHVK20::ICIMInstance& instance, const std::vector<std::string>& names,
+                    TSelected& selected) {
+    selected.clear();
+    if (names.empty()) {
+        for (const auto& property : instance.GetProperties()) selected.emplace_back(&property.first, &property.second);
+    } else {
+        for (const std::string& name : names) {
+            if (const TCIMValue* value = instance.FindProperty(name)) selected.emplace_back(&name, value);
+        }
+    }
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (!NZORHVK20::IsValidUtf8(*selected[i].first)) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (*selected[j].first == *selected[i].first) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 nlohmann::ordered_json InstanceToJson(const NZORHVK20::ICIMInstance& instance,
@@ -44,14 +121,28 @@ nlohmann::ordered_json InstanceToJson(const NZORHVK20::ICIMInstance& instance,
 JsonWriter::JsonWriter(std::ostream& out, std::vector<std::string> properties, bool lines)
     : out_(out), properties_(std::move(properties)), lines_(lines) {}
 
+// Built straight into one reused buffer: the same bytes as dumping
+// InstanceToJson, without a JSON tree or an allocation per instance.
 void JsonWriter::Write(const NZORHVK20::ICIMInstance& instance) {
-    const std::string text = Dump(InstanceToJson(instance, properties_));
-    if (lines_) {
-        out_ << text << '\n';
+    text_.clear();
+    if (!lines_) text_.append(first_ ? "[\n" : ",\n");
+    if (SelectDistinct(instance, properties_, selected_)) {
+        text_.append("{\"class\":");
+        AppendJsonString(text_, instance.GetClassName());
+        text_.append(",\"properties\":{");
+        for (std::size_t i = 0; i < selected_.size(); ++i) {
+            if (i > 0) text_.push_back(',');
+            AppendJsonString(text_, *selected_[i].first);
+            text_.push_back(':');
+            AppendValue(text_, *selected_[i].second);
+        }
+        text_.append("}}");
     } else {
-        out_ << (first_ ? "[\n" : ",\n") << text;
+        text_.append(Dump(InstanceToJson(instance, properties_)));
     }
+    if (lines_) text_.push_back('\n');
     first_ = false;
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
     out_.flush();
 }
 

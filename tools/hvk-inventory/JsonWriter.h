@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/CIMInstance.h"
@@ -27,4 +28,6 @@ private:
     std::vector<std::string> properties_;
     bool lines_;
     bool first_ = true;
+    std::string text_;  // one instance's text, reused
+    std::vector<std::pair<const std::string*, const NZORHVK20::TCIMValue*>> selected_;
 };

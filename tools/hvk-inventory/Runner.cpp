@@ -27,6 +27,13 @@ std::string ExceptionText(const THVKException& error) {
     return text;
 }
 
+bool OutputWritten(std::ostream& out, std::ostream& err) {
+    out.flush();
+    if (out) return true;
+    Complain(err, "cannot write standard output");
+    return false;
+}
+
 void ListPlugins(const PluginHost& host, std::ostream& out) {
     std::vector<std::vector<std::string>> rows = {{"Name", "Version", "Interface", "Type", "File"}};
     for (const auto& plugin : host.Plugins()) {
@@ -105,11 +112,7 @@ int Collect(PluginHost& host, const RunnerOptions& options, std::ostream& out, s
             }
         }
     }
-    if (!out) {
-        Complain(err, "cannot write standard output");
-        status = 1;
-    }
-    return status;
+    return OutputWritten(out, err) ? status : 1;
 }
 
 }  // namespace
@@ -153,8 +156,7 @@ int RunInventory(const RunnerOptions& options, std::ostream& out, std::ostream& 
 
     if (options.listPlugins) {
         ListPlugins(host, out);
-        out.flush();
-        return out ? 0 : 1;
+        return OutputWritten(out, err) ? 0 : 1;
     }
     if (options.serve) return Serve(host, *options.serve, err);
     return Collect(host, options, out, err);

@@ -21,23 +21,34 @@ const char kFooter[] =
     "still written) or a --pid matched no process; 2 usage error, a plug-in that\n"
     "cannot be loaded, or a server address that cannot be used.";
 
+// Option, value name and "..." for a repeatable one; defaults and the
+// relations between options are told in the descriptions.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0) return {};
+        std::string text = " " + option->get_type_name();
+        if (option->get_expected_max() > 1) text += " ...";
+        return text;
+    }
+};
+
 std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
     auto app = std::make_unique<CLI::App>(
         "Loads inventory plug-ins and writes the instances they commit.", "hvk-inventory");
     app->set_help_flag();
+    app->formatter(std::make_shared<HelpFormatter>());
     app->get_formatter()->column_width(26);
     app->footer(kFooter);
     app->add_option("--plugin", options.plugins,
                     "Plug-in library to load (repeatable); replaces loading every *.pi.so in <exe>/../lib")
         ->type_name("FILE")
         ->take_all();
-    app->add_option("--class", options.classes, "Class to request (repeatable)")
-        ->type_name("NAME")
-        ->capture_default_str();
-    app->add_option("--format", raw.format, "Output format")
+    app->add_option("--class", options.classes, "Class to request (repeatable; default ZORQM_Process)")
+        ->type_name("NAME");
+    app->add_option("--format", raw.format, "Output format (default table)")
         ->type_name("table|json|jsonl|mof")
-        ->check(CLI::IsMember({"table", "json", "jsonl", "mof"}).description(""))
-        ->capture_default_str();
+        ->check(CLI::IsMember({"table", "json", "jsonl", "mof"}).description(""));
     app->add_option("--properties", raw.properties,
                     "Comma-separated properties to write, in this order (case-insensitive)")
         ->type_name("LIST");
@@ -54,23 +65,25 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
             "", "PID"));
     app->add_flag("--bytes", options.exactBytes, "Table: WorkingSetSize in bytes instead of KiB/MiB/GiB");
     app->add_option("--log-level", options.logLevel,
-                    "Lines that reach standard error: 0 fatal, 1 error, 2 warning, 3 info, 4 debug")
+                    "Lines that reach standard error: 0 fatal, 1 error, 2 warning (default), 3 info, 4 debug")
         ->type_name("0-4")
-        ->check(CLI::Range(0, 4).description(""))
-        ->capture_default_str();
+        ->check(CLI::Range(0, 4).description(""));
     app->add_option("--log-file", options.logFile, "Append every log line (severities 0-4) as JSON Lines")
         ->type_name("FILE");
     auto* serve = app->add_option("--serve", raw.serve,
-                                  "Serve CIM-XML (WBEM) on POST /cimom; a bare port listens on 127.0.0.1")
+                                  "Serve CIM-XML (WBEM) on POST /cimom instead of writing; a bare port listens on 127.0.0.1")
                       ->type_name("[HOST:]PORT");
-    app->add_option("--tls-cert", raw.tlsCert, "Server certificate (PEM) for --serve")->type_name("FILE")->needs(serve);
-    app->add_option("--tls-key", raw.tlsKey, "Server private key (PEM) for --serve")->type_name("FILE")->needs(serve);
-    app->add_option("--auth-file", raw.authFile, "user:crypt-hash lines for HTTP basic authentication")
+    app->add_option("--tls-cert", raw.tlsCert, "Server certificate (PEM); with --serve")->type_name("FILE")->needs(serve);
+    app->add_option("--tls-key", raw.tlsKey, "Server private key (PEM); with --serve")->type_name("FILE")->needs(serve);
+    app->add_option("--auth-file", raw.authFile, "user:crypt-hash lines for HTTP basic authentication; with --serve")
         ->type_name("FILE")
         ->needs(serve);
-    auto* list = app->add_flag("--list-plugins", options.listPlugins,
+    app->add_flag("--list-plugins", options.listPlugins,
                                "List the loaded plug-ins: name, version, interface version, type, file");
-    serve->excludes(list);
+    // The server answers with its own formats and property lists.
+    for (const char* option : {"--list-plugins", "--format", "--properties", "--pid", "--bytes"}) {
+        serve->excludes(app->get_option(option));
+    }
     app->add_flag("--help", options.help, "Print this help and exit");
     app->add_flag("--version", options.version, "Print the version and exit");
     return app;

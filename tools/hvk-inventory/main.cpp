@@ -15,13 +15,11 @@ int main(int argc, char* argv[]) {
                   << "Try 'hvk-inventory --help' for more information.\n";
         return 2;
     }
-    if (options.help) {
-        std::cout << RunnerHelp() << std::flush;
-        return std::cout ? 0 : 1;
-    }
-    if (options.version) {
-        std::cout << "hvk-inventory " HVK_VERSION "\n" << std::flush;
-        return std::cout ? 0 : 1;
+    if (options.help || options.version) {
+        std::cout << (options.help ? RunnerHelp() : "hvk-inventory " HVK_VERSION "\n") << std::flush;
+        if (std::cout) return 0;
+        std::cerr << "hvk-inventory: cannot write standard output\n";
+        return 1;
     }
     return RunInventory(options, std::cout, std::cerr);
 }
