@@ -47,16 +47,19 @@ std::string ToValidUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
+    std::size_t run = 0;  // start of the valid bytes not yet copied, copied in one piece
     while (pos < text.size()) {
         const int length = Sequence(text, pos);
         if (length > 0) {
-            out.append(text.data() + pos, static_cast<std::size_t>(length));
             pos += static_cast<std::size_t>(length);
         } else {
+            out.append(text.data() + run, pos - run);
             out.append(kReplacement, 3);
             pos += static_cast<std::size_t>(-length);
+            run = pos;
         }
     }
+    out.append(text.data() + run, pos - run);
     return out;
 }
 
