@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "host/HVKException.h"
 
 namespace NZORHVK20 {
 
 namespace {
+
+constexpr std::size_t kKeptBufferSize = 1 << 20;
 
 [[noreturn]] void Unreadable(const std::string& path, const char* step, int error) {
     throw THVKException(THVKStatusCode::kFileNotReadable,
@@ -78,12 +81,14 @@ std::string TOSSpecific::CaptureFile(const std::string& path) {
     if (fd < 0) Unreadable(path, "open", errno);
     TFileDescriptor file(fd);
 
-    // Files under /proc report size 0, so the size is learnt by reading.
-    std::string content(4096, '\0');
+    // Files under /proc report size 0, so the size is learnt by reading, into
+    // a buffer of this thread's own that stays for the next capture: the
+    // text is copied out once, at its final size.
+    thread_local std::vector<char> buffer(4096);
     std::size_t used = 0;
     for (;;) {
-        if (used == content.size()) content.resize(content.size() * 2);
-        const ssize_t got = ::read(file.Get(), &content[used], content.size() - used);
+        if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+        const ssize_t got = ::read(file.Get(), buffer.data() + used, buffer.size() - used);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -91,8 +96,10 @@ std::string TOSSpecific::CaptureFile(const std::string& path) {
         }
         used += static_cast<std::size_t>(got);
     }
-    content.resize(used);
-    return content;
+    std::string text(buffer.data(), used);
+    // A rare large file does not keep its memory for the rest of the thread.
+    if (buffer.size() > kKeptBufferSize) std::vector<char>(4096).swap(buffer);
+    return text;
 }
 
 std::string TOSSpecific::GetOperatingSystemName() {
