@@ -1,6 +1,7 @@
 // The plug-in frame: the built module through the real plug-in manager, and
 // the plug-in object's own members.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,27 +23,34 @@
 #include "process/ProcessPluginCallbacks.h"
 #include "tests/process/ProcessTestSupport.h"
 
-// Global new and delete, replaced so that a test can see which object the
-// module frees. The module's own `delete this` binds to these.
+// Global delete, replaced so that a test can see which object the module
+// frees (the module's own `delete this` binds to it); the memory itself goes
+// to the next definition, the C++ library's or a sanitizer's.
 namespace {
 std::atomic<void*> gWatched{nullptr};
 std::atomic<int> gWatchedFrees{0};
+// Counts the first free of the watched address only: the allocator may hand
+// the same address out again at once.
 void NoteFree(void* pointer) noexcept {
-    if (pointer != nullptr && pointer == gWatched.load()) ++gWatchedFrees;
+    void* watched = pointer;
+    if (pointer != nullptr && gWatched.compare_exchange_strong(watched, nullptr)) ++gWatchedFrees;
+}
+template <class Function>
+Function NextDefinition(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 }  // namespace
 
-void* operator new(std::size_t size) {
-    if (void* pointer = std::malloc(size ? size : 1)) return pointer;
-    throw std::bad_alloc();
-}
 void operator delete(void* pointer) noexcept {
+    static const auto next = NextDefinition<void (*)(void*)>("_ZdlPv");
     NoteFree(pointer);
-    std::free(pointer);
+    next(pointer);
 }
-void operator delete(void* pointer, std::size_t) noexcept {
+void operator delete(void* pointer, std::size_t size) noexcept {
+    static const auto next = NextDefinition<void (*)(void*, std::size_t)>(
+        sizeof(std::size_t) == 8 ? "_ZdlPvm" : "_ZdlPvj");
     NoteFree(pointer);
-    std::free(pointer);
+    next(pointer, size);
 }
 
 namespace {
@@ -131,7 +139,6 @@ TEST_F(ModuleTest, UnloadDestroysTheObjectWithoutCallingBack) {
     manager->UnloadAll();
 
     EXPECT_EQ(gWatchedFrees.load(), 1);
-    gWatched = nullptr;
     EXPECT_TRUE(manager->GetPlugins().empty());
     EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 
