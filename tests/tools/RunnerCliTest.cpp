@@ -4,6 +4,7 @@
 // processes are the point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -133,6 +134,17 @@ TEST_F(RunnerCli, UsageErrorsExitTwoWithOneLineAndAHint) {
         EXPECT_EQ(result.out, "") << c.args[0];
         EXPECT_EQ(result.err, "hvk-inventory: " + c.error + "\n" + kUsageHint) << c.args[0];
     }
+}
+
+TEST_F(RunnerCli, AnUnusableServerAddressIsAUsageError) {
+    const Result result = Run({"--serve", "no-port-here"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    const std::string prefix = "hvk-inventory: --serve no-port-here";
+    EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+    ASSERT_GT(result.err.size(), kUsageHint.size());
+    EXPECT_EQ(result.err.substr(result.err.size() - kUsageHint.size()), kUsageHint);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
 }
 
 TEST_F(RunnerCli, ABadPluginFileExitsTwoNamingTheFileAndLoadsNothing) {

@@ -118,7 +118,7 @@ RunnerOptions ParseRunnerOptions(int argc, const char* const argv[]) {
             server.authFile = raw.authFile;
             options.serve = server;
         } catch (const std::invalid_argument& error) {
-            throw UsageError(std::string("--serve: ") + error.what());
+            throw UsageError(error.what());  // already names the option and the value
         }
     }
     return options;
