@@ -189,7 +189,9 @@ TEST(EndToEndTest, ChildProcessIsReportedAsTheKernelSeesIt) {
     if (sysconf(_SC_CLK_TCK) == 100) {  // the plug-in takes 100 ticks a second as given
         const double expected = static_cast<double>(BootTime()) + after.starttime / 100.0;
         const double actual = EpochOf(properties.at("CreationDate").get<std::string>());
-        EXPECT_LE(std::fabs(actual - expected), 1.0)
+        // The start-up instant is whole seconds (time() less sysinfo's uptime,
+        // which the kernel rounds up), so one second either way is its grain.
+        EXPECT_LE(std::fabs(actual - expected), 1.0 + 1e-3)
             << properties.at("CreationDate") << " vs boot " << BootTime() << " + "
             << after.starttime << " ticks";
     }
