@@ -1,8 +1,12 @@
 #include "process/ProcessStatus.h"
 
-#include <boost/tokenizer.hpp>
+#include <charconv>
 #include <cstddef>
+#include <ios>
+#include <locale>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -22,19 +26,28 @@ constexpr TSeverity kFallsBack = NZORHVK20::ILogger::kInfo;
 // Deliberately the largest signed 32-bit value, not the largest unsigned long.
 constexpr unsigned long kRlimFallback = 2147483647UL;
 
-using TTokens = std::vector<std::string>;
+// Views into the stat text, which outlives them: no token is copied.
+using TTokens = std::vector<std::string_view>;
 
-void AppendTokens(std::string::const_iterator begin, std::string::const_iterator end,
-                  TTokens& tokens) {
-    // NUL is not a separator: it stays inside its token like any other byte.
-    static const boost::char_separator<char> separators(" \a\b\f\n\r\t\v");
-    using TTokenizer =
-        boost::tokenizer<boost::char_separator<char>, std::string::const_iterator, std::string>;
-    if (tokens.size() >= kFieldCount) return;
-    const TTokenizer pieces(begin, end, separators);
-    for (const std::string& token : pieces) {
-        tokens.push_back(token);
-        if (tokens.size() == kFieldCount) return;
+// NUL is not a separator: it stays inside its token like any other byte.
+bool IsSeparator(char c) {
+    switch (c) {
+        case ' ': case '\a': case '\b': case '\f': case '\n': case '\r': case '\t': case '\v':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Each maximal run of non-separators is a token; empty ones never appear.
+void AppendTokens(std::string_view text, TTokens& tokens) {
+    std::size_t at = 0;
+    while (tokens.size() < kFieldCount) {
+        while (at < text.size() && IsSeparator(text[at])) ++at;
+        if (at == text.size()) return;
+        const std::size_t first = at;
+        while (at < text.size() && !IsSeparator(text[at])) ++at;
+        tokens.push_back(text.substr(first, at - first));
     }
 }
 
@@ -43,40 +56,48 @@ void AppendTokens(std::string::const_iterator begin, std::string::const_iterator
 //   "4242 (tmux: server) S 1 4242 4242 0 -1 4194560 ..."
 // Everything from the first '(' to the last ')' is therefore one token, so a
 // name can neither shift nor forge the fields after it.
-TTokens SplitStatText(const std::string& text) {
+TTokens SplitStatText(std::string_view text) {
     TTokens tokens;
     tokens.reserve(kFieldCount);
     const std::size_t open = text.find('(');
-    const std::size_t close = open == std::string::npos ? std::string::npos : text.rfind(')');
-    if (close == std::string::npos || close < open) {
-        AppendTokens(text.begin(), text.end(), tokens);
+    const std::size_t close = open == std::string_view::npos ? std::string_view::npos : text.rfind(')');
+    if (close == std::string_view::npos || close < open) {
+        AppendTokens(text, tokens);
         return tokens;
     }
-    const auto nameBegin = text.begin() + static_cast<std::ptrdiff_t>(open);
-    const auto nameEnd = text.begin() + static_cast<std::ptrdiff_t>(close) + 1;
-    AppendTokens(text.begin(), nameBegin, tokens);
-    if (tokens.size() < kFieldCount) tokens.emplace_back(nameBegin, nameEnd);
-    AppendTokens(nameEnd, text.end(), tokens);
+    AppendTokens(text.substr(0, open), tokens);
+    if (tokens.size() < kFieldCount) tokens.push_back(text.substr(open, close + 1 - open));
+    AppendTokens(text.substr(close + 1), tokens);
     return tokens;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// lexical_cast alone takes a '+', wraps "-1" into the largest unsigned value
-// and honours a global locale's digit grouping; a stat field is plain
-// decimal, with a minus sign only where the field is signed.
 template <class T>
-T ConvertToken(const std::string& token) {
+[[noreturn]] void BadCast() {
+    throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
+}
+
+// A stat field is plain decimal, with a minus sign only where the field is
+// signed: no '+', no "-1" wrapped into the largest unsigned value, no
+// locale's digit grouping. A value out of the field's range fails as a
+// lexical_cast would.
+template <class T>
+T ConvertToken(std::string_view token) {
     if constexpr (std::is_same_v<T, char>) {
-        return boost::lexical_cast<char>(token);
+        if (token.size() != 1) BadCast<T>();
+        return token[0];
     } else {
         std::size_t first = 0;
         if (std::is_signed_v<T> && !token.empty() && token[0] == '-') first = 1;
         bool plainDecimal = token.size() > first;
         for (std::size_t i = first; plainDecimal && i < token.size(); ++i)
             plainDecimal = IsDigit(token[i]);
-        if (!plainDecimal) throw boost::bad_lexical_cast(typeid(std::string), typeid(T));
-        return boost::lexical_cast<T>(token);
+        if (!plainDecimal) BadCast<T>();
+        T value{};
+        const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (error != std::errc() || end != token.data() + token.size()) BadCast<T>();
+        return value;
     }
 }
 
@@ -89,7 +110,7 @@ public:
     // A field the request cannot do without: reported, then the failure is rethrown.
     template <class T>
     void Required(std::size_t position, T& field) {
-        const std::string& token = tokens_.at(position);
+        const std::string_view token = tokens_.at(position);
         try {
             field = ConvertToken<T>(token);
         } catch (boost::bad_lexical_cast& failure) {
@@ -102,7 +123,7 @@ public:
     // therefore still shows the value the field held before.
     template <class T>
     void Optional(std::size_t position, T& field, T fallback = 0) {
-        const std::string& token = tokens_.at(position);
+        const std::string_view token = tokens_.at(position);
         try {
             field = ConvertToken<T>(token);
         } catch (boost::bad_lexical_cast& failure) {
@@ -113,7 +134,7 @@ public:
 
 private:
     void Report(TSeverity severity, boost::bad_lexical_cast& failure) {
-        record_.HandleBadCast(severity, failure, statText_, tokens_.at(0));
+        record_.HandleBadCast(severity, failure, statText_, std::string(tokens_.at(0)));
     }
 
     TProcessStatus& record_;
@@ -127,7 +148,7 @@ TProcessStatus::TProcessStatus(std::string statText) {
     const TTokens tokens = SplitStatText(statText);
     TFieldReader field(*this, statText, tokens);
     field.Required(0, pid);
-    comm = tokens.at(1);
+    comm.assign(tokens.at(1));
     field.Required(2, state);
     field.Optional(3, ppid);
     field.Optional(4, pgrp);
@@ -181,7 +202,91 @@ void TProcessStatus::DebugOutput(NZORHVK20::ILogger::EHVKLogSeverity severity,
     NZORHVK20::TRootObject::GetCoreLogger()->Log(severity, std::string(message.c_str()));
 }
 
+namespace {
+
+void AppendValue(std::string& text, long value) {
+    char digits[24];
+    text.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+void AppendValue(std::string& text, unsigned long value) {
+    char digits[24];
+    text.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+void AppendValue(std::string& text, char value) { text.push_back(value); }
+
+void AppendValue(std::string& text, const std::string& value) { text.append(value); }
+
+template <class T>
+void AppendLine(std::string& text, std::string_view label, const T& value) {
+    text.append(label);
+    AppendValue(text, value);
+    text.push_back('\n');
+}
+
+// The dump as one text, what the stream inserts below write on a stream with
+// the default format state.
+std::string DumpText(const TProcessStatus& status) {
+    std::string text;
+    text.reserve(640 + 2 * status.comm.size());
+    text.append("TProcessStatus for pid:");
+    AppendValue(text, status.pid);
+    AppendLine(text, "  File: ", status.comm);
+    AppendLine(text, "  pid: ", status.pid);
+    AppendLine(text, "  comm: ", status.comm);
+    AppendLine(text, "  state: ", status.state);
+    AppendLine(text, "  ppid: ", status.ppid);
+    AppendLine(text, "  pgrp: ", status.pgrp);
+    AppendLine(text, "  session: ", status.session);
+    AppendLine(text, "  tty: ", status.tty);
+    AppendLine(text, "  tpgid: ", status.tpgid);
+    AppendLine(text, "  flags: ", status.flags);
+    AppendLine(text, "  minflt: ", status.minflt);
+    AppendLine(text, "  cminflt: ", status.cminflt);
+    AppendLine(text, "  majflt: ", status.majflt);
+    AppendLine(text, "  cmajflt: ", status.cmajflt);
+    AppendLine(text, "  utime: ", status.utime);
+    AppendLine(text, "  stime: ", status.stime);
+    AppendLine(text, "  cutime: ", status.cutime);
+    AppendLine(text, "  cstime: ", status.cstime);
+    AppendLine(text, "  counter: ", status.counter);
+    AppendLine(text, "  priority: ", status.priority);
+    AppendLine(text, "  timeout: ", status.timeout);
+    AppendLine(text, "  itrealvalue: ", status.itrealvalue);
+    AppendLine(text, "  starttime: ", status.starttime);
+    AppendLine(text, "  vsize: ", status.vsize);
+    AppendLine(text, "  rss: ", status.rss);
+    AppendLine(text, "  rlim: ", status.rlim);
+    AppendLine(text, "  startcode: ", status.startcode);
+    AppendLine(text, "  endcode: ", status.endcode);
+    AppendLine(text, "  startstack: ", status.startstack);
+    AppendLine(text, "  kstkesp: ", status.kstkesp);
+    AppendLine(text, "  kstkeip: ", status.kstkeip);
+    AppendLine(text, "  signal: ", status.signal);
+    AppendLine(text, "  blocked: ", status.blocked);
+    AppendLine(text, "  sigignore: ", status.sigignore);
+    AppendLine(text, "  sigcatch: ", status.sigcatch);
+    AppendLine(text, "  wchan: ", status.wchan);
+    return text;
+}
+
+bool HasDefaultFormat(const std::ostream& out) {
+    return out.flags() == (std::ios_base::dec | std::ios_base::skipws) && out.width() == 0 &&
+           out.getloc() == std::locale::classic();
+}
+
+}  // namespace
+
+// Built once and written in one piece; a stream with its own format state
+// (a base, a width, a locale's digit grouping) gets the field-by-field inserts.
 std::ostream& operator<<(std::ostream& out, const TProcessStatus& status) {
+    if (HasDefaultFormat(out)) {
+        const std::string text = DumpText(status);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return out.flush();
+    }
+
     out << "TProcessStatus for pid:" << status.pid << "  File: " << status.comm << std::endl;
     out << "  pid: " << status.pid << std::endl;
     out << "  comm: " << status.comm << std::endl;
