@@ -144,6 +144,7 @@ void WriteIdentity(const Pass& pass) {
         Write(pass.instance, "Priority",
               TCIMValue(static_cast<unsigned int>(pass.status.priority)));
     } catch (const boost::bad_lexical_cast&) {
+        // A value that does not convert costs this property only, silently.
     }
 }
 
@@ -214,6 +215,7 @@ void WriteMilliseconds(const Pass& pass, const char* property, long ticks) {
         Write(pass.instance, property,
               TCIMValue(boost::lexical_cast<unsigned long long>(ticks) * kMillisecondsPerTick));
     } catch (const boost::bad_lexical_cast&) {
+        // A value that does not convert costs this property only, silently.
     }
 }
 
@@ -245,6 +247,7 @@ void WriteMemoryAndState(const Pass& pass) {
                                          static_cast<unsigned long long>(pass.platform.PageSize());
         Write(pass.instance, "WorkingSetSize", TCIMValue(bytes));
     } catch (const boost::bad_lexical_cast&) {
+        // A value that does not convert costs this property only, silently.
     }
     Write(pass.instance, "ExecutionState", TCIMValue(ExecutionState(pass.status.state)));
 }
