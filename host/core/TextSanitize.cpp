@@ -49,6 +49,10 @@ std::string ToValidUtf8(std::string_view text) {
     std::size_t pos = 0;
     std::size_t run = 0;  // start of the valid bytes not yet copied, copied in one piece
     while (pos < text.size()) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         const int length = Sequence(text, pos);
         if (length > 0) {
             pos += static_cast<std::size_t>(length);
@@ -66,6 +70,11 @@ std::string ToValidUtf8(std::string_view text) {
 bool IsValidUtf8(std::string_view text) noexcept {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Most text is ASCII: those bytes need no table.
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         const int length = Sequence(text, pos);
         if (length < 0) return false;
         pos += static_cast<std::size_t>(length);
