@@ -1,6 +1,5 @@
 #include "host/CIMDateTime.h"
 
-#include <cstdio>
 
 #include "host/HVKException.h"
 
@@ -143,16 +142,47 @@ std::int64_t TCIMDateTime::ToEpochSeconds() const noexcept {
            static_cast<std::int64_t>(offset_) * 60;
 }
 
+namespace {
+
+// As printf's %0<width>u: at least width digits, zeros in front, every digit
+// of a wider value kept.
+void AppendPadded(std::string& text, unsigned long value, int width) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = count; i < width; ++i) text.push_back('0');
+    while (count > 0) text.push_back(digits[--count]);
+}
+
+}  // namespace
+
+// The CIM datetime text, written digit by digit: one per committed instance.
 std::string TCIMDateTime::ToString() const {
-    char text[64];  // room for any field value, so the compiler can prove no truncation
+    std::string text;
+    text.reserve(25);
     if (interval_) {
-        std::snprintf(text, sizeof(text), "%08u%02u%02u%02u.%06u:000", day_, hour_, minute_,
-                      second_, microseconds_);
+        AppendPadded(text, day_, 8);
+        AppendPadded(text, hour_, 2);
+        AppendPadded(text, minute_, 2);
+        AppendPadded(text, second_, 2);
+        text.push_back('.');
+        AppendPadded(text, microseconds_, 6);
+        text.append(":000");
     } else {
+        AppendPadded(text, year_, 4);
+        AppendPadded(text, month_, 2);
+        AppendPadded(text, day_, 2);
+        AppendPadded(text, hour_, 2);
+        AppendPadded(text, minute_, 2);
+        AppendPadded(text, second_, 2);
+        text.push_back('.');
+        AppendPadded(text, microseconds_, 6);
+        text.push_back(offset_ < 0 ? '-' : '+');
         const int offset = offset_ < 0 ? -offset_ : offset_;
-        std::snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02u.%06u%c%03d", year_, month_,
-                      day_, hour_, minute_, second_, microseconds_, offset_ < 0 ? '-' : '+',
-                      offset);
+        AppendPadded(text, static_cast<unsigned long>(offset), 3);
     }
     return text;
 }
