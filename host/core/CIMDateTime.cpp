@@ -1,5 +1,6 @@
 #include "host/CIMDateTime.h"
 
+#include <string>
 
 #include "host/HVKException.h"
 
