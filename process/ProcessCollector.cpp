@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -334,12 +333,6 @@ std::unique_ptr<TProcessStatus> BuildRecord(const std::string& path, std::string
     return nullptr;
 }
 
-std::string Dump(const TProcessStatus& status) {
-    std::ostringstream dump;
-    dump << status;
-    return std::move(dump).str();
-}
-
 void CollectEntry(ProcessPlatform& platform, const boost::shared_ptr<ICIMNamespace>& ns,
                   ICIMClass& processClass, int index, int count, const std::string& name) {
     Log(ILogger::kInfo, Line({"namelist[", std::to_string(index), " of ", std::to_string(count),
@@ -354,7 +347,7 @@ void CollectEntry(ProcessPlatform& platform, const boost::shared_ptr<ICIMNamespa
     const std::unique_ptr<TProcessStatus> status = BuildRecord(statPath, std::move(*statText));
     if (!status) return;
     Log(ILogger::kInfo, Line({"TProcessStatus created for ", name}));
-    Log(ILogger::kDebug, Dump(*status));
+    Log(ILogger::kDebug, DumpText(*status));
 
     const boost::shared_ptr<ICIMInstance> instance = processClass.CreateInstance(TCIMValueMap());
     const Pass pass{platform, ns, name, *status, Checked(instance)};

@@ -225,8 +225,8 @@ void AppendLine(std::string& text, std::string_view label, const T& value) {
     text.push_back('\n');
 }
 
-// The dump as one text, what the stream inserts below write on a stream with
-// the default format state.
+}  // namespace
+
 std::string DumpText(const TProcessStatus& status) {
     std::string text;
     text.reserve(640 + 2 * status.comm.size());
@@ -270,6 +270,8 @@ std::string DumpText(const TProcessStatus& status) {
     AppendLine(text, "  wchan: ", status.wchan);
     return text;
 }
+
+namespace {
 
 bool HasDefaultFormat(const std::ostream& out) {
     return out.flags() == (std::ios_base::dec | std::ios_base::skipws) && out.width() == 0 &&

@@ -57,3 +57,6 @@ public:
 };
 
 std::ostream& operator<<(std::ostream& out, const TProcessStatus& status);
+
+// What operator<< writes on a stream with the default format state, as one text.
+std::string DumpText(const TProcessStatus& status);
