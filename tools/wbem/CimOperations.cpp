@@ -96,7 +96,7 @@ void CheckKeys(const CimInstanceName& name) {
         const std::string& key = name.keys[i].first;
         bool known = false;
         for (const auto& classKey : CimKeyNames()) known = known || CimNameEquals(classKey, key);
-        if (!known) throw CimFailure{4, "InstanceName has no key " + key};
+        if (!known) throw CimFailure{4, key + " is not a key of " + std::string(kWbemClass)};
         for (std::size_t j = 0; j < i; ++j) {
             if (CimNameEquals(name.keys[j].first, key)) {
                 throw CimFailure{4, "InstanceName binds " + key + " twice"};

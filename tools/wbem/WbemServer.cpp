@@ -27,7 +27,7 @@ const char kPrefix[] = "hvk-inventory: ";
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 // A client that sends nothing for this long loses its connection, so slow
 // clients cannot hold the worker threads.
-constexpr time_t kReadTimeoutSeconds = 10;
+constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kWriteTimeoutSeconds = 10;
 constexpr time_t kKeepAliveSeconds = 5;
 

@@ -1,0 +1,387 @@
+#include "tools/wbem/CimOperations.h"
+
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include "host/HVKException.h"
+#include "tests/wbem/CimRequests.h"
+#include "tests/wbem/FakeInventory.h"
+#include "tests/wbem/StrictXml.h"
+
+namespace {
+
+class CimOperationsTest : public ::testing::Test {
+protected:
+    WbemReply Post(const std::string& body, const std::string& method,
+                   const std::string& object = "root%2Fcimv2") {
+        WbemPost post;
+        post.cimOperation = "MethodCall";
+        post.cimMethod = method;
+        post.cimObject = object;
+        post.body = body;
+        return Send(post);
+    }
+
+    WbemReply Send(const WbemPost& post) {
+        const WbemRequestRunner fake = FakeRunner(processes_);
+        return HandleCimPost(post, [&](const std::string& className, const auto& onInstance) {
+            ++calls_;
+            EXPECT_EQ(className, "ZORQM_Process");
+            if (failure_) throw NZORHVK20::THVKException(*failure_);
+            fake(className, onInstance);
+        });
+    }
+
+    // The response as a document, after the strict parser accepted it.
+    pugi::xml_document Parse(const WbemReply& reply) {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(StrictXmlError(reply.body), "") << reply.body;
+        pugi::xml_document document;
+        EXPECT_TRUE(document.load_string(reply.body.c_str()));
+        return document;
+    }
+
+    std::string ErrorCode(const WbemReply& reply) {
+        const auto document = Parse(reply);
+        return document.select_node("//ERROR").node().attribute("CODE").value();
+    }
+
+    std::vector<FakeProcess> processes_{{"1", "(systemd)"}, {"42", "(bash)"}, {"7", ""}};
+    std::optional<unsigned> failure_;
+    int calls_ = 0;
+};
+
+std::vector<std::string> Names(pugi::xml_node parent, const char* element) {
+    std::vector<std::string> names;
+    for (auto child : parent.children(element)) names.emplace_back(child.attribute("NAME").value());
+    return names;
+}
+
+const std::vector<std::string> kKeys = {"CSCreationClassName", "CSName", "OSCreationClassName",
+                                        "OSName", "CreationClassName", "Handle"};
+
+TEST_F(CimOperationsTest, EnumerateInstancesWritesNamesAndTypedProperties) {
+    const WbemReply reply = Post(CimCall("EnumerateInstances", ClassNameParam() +
+                                         "<IPARAMVALUE NAME=\"LocalOnly\"><VALUE>FALSE</VALUE>"
+                                         "</IPARAMVALUE>"),
+                                 "EnumerateInstances");
+    EXPECT_EQ(calls_, 1);
+    ASSERT_EQ(reply.headers.size(), 1u);
+    EXPECT_EQ(reply.headers[0], std::make_pair(std::string("CIMOperation"),
+                                               std::string("MethodResponse")));
+    const auto document = Parse(reply);
+    EXPECT_EQ(document.select_node("/CIM/MESSAGE").node().attribute("ID").value(),
+              std::string("4711"));
+    const auto results = document.select_nodes(
+        "/CIM/MESSAGE/SIMPLERSP/IMETHODRESPONSE[@NAME='EnumerateInstances']/IRETURNVALUE/"
+        "VALUE.NAMEDINSTANCE");
+    ASSERT_EQ(results.size(), 3u);
+
+    const pugi::xml_node first = results[0].node();
+    const pugi::xml_node name = first.child("INSTANCENAME");
+    EXPECT_EQ(name.attribute("CLASSNAME").value(), std::string("ZORQM_Process"));
+    EXPECT_EQ(Names(name, "KEYBINDING"), kKeys);
+    EXPECT_EQ(name.find_child_by_attribute("KEYBINDING", "NAME", "Handle")
+                  .child("KEYVALUE").attribute("VALUETYPE").value(),
+              std::string("string"));
+    EXPECT_EQ(name.find_child_by_attribute("KEYBINDING", "NAME", "Handle").child_value("KEYVALUE"),
+              std::string("1"));
+
+    struct Expected {
+        const char* name;
+        const char* type;
+        const char* value;
+    } expected[] = {
+        {"CSCreationClassName", "string", "CIM_ComputerSystem"},
+        {"CSName", "string", "testhost"},
+        {"OSCreationClassName", "string", "CIM_OperatingSystem"},
+        {"OSName", "string", "Test Linux 1.0"},
+        {"CreationClassName", "string", "ZORQM_Process"},
+        {"Handle", "string", "1"},
+        {"Name", "string", "(systemd)"},
+        {"Priority", "uint32", "20"},
+        {"CreationDate", "datetime", "20261222101112.000000+060"},
+        {"KernelModeTime", "uint64", "120"},
+        {"UserModeTime", "uint64", "3400"},
+        {"WorkingSetSize", "uint64", "4194304"},
+        {"ExecutionState", "uint16", "6"},
+        {"User", "string", "root"},
+    };
+    const pugi::xml_node instance = first.child("INSTANCE");
+    std::size_t i = 0;
+    for (auto property : instance.children("PROPERTY")) {
+        ASSERT_LT(i, std::size(expected));
+        EXPECT_EQ(property.attribute("NAME").value(), std::string(expected[i].name));
+        EXPECT_EQ(property.attribute("TYPE").value(), std::string(expected[i].type))
+            << expected[i].name;
+        EXPECT_EQ(property.child_value("VALUE"), std::string(expected[i].value)) << expected[i].name;
+        ++i;
+    }
+    EXPECT_EQ(i, std::size(expected));
+}
+
+TEST_F(CimOperationsTest, EmptyValuesAndResultsAreNeverSelfClosing) {
+    processes_ = {{"7", ""}};
+    for (const char* method : {"EnumerateInstances", "EnumerateInstanceNames"}) {
+        const WbemReply reply = Post(CimCall(method, ClassNameParam()), method);
+        if (std::string(method) == "EnumerateInstances") {
+            EXPECT_NE(reply.body.find("<VALUE></VALUE>"), std::string::npos) << reply.body;
+        }
+        for (const char* element : {"<VALUE/>", "<KEYVALUE/>", "<PROPERTY/>", "<IRETURNVALUE/>"}) {
+            EXPECT_EQ(reply.body.find(element), std::string::npos) << method << " " << element;
+        }
+        EXPECT_EQ(reply.body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n", 0), 0u);
+    }
+    processes_.clear();
+    const WbemReply none = Post(CimCall("EnumerateInstances", ClassNameParam()),
+                                "EnumerateInstances");
+    EXPECT_NE(none.body.find("<IRETURNVALUE>\n</IRETURNVALUE>"), std::string::npos) << none.body;
+}
+
+TEST_F(CimOperationsTest, PropertyListSelectsCaseInsensitivelyInInstanceOrder) {
+    struct Case {
+        const char* name;
+        std::string param;
+        std::vector<std::string> properties;
+    } cases[] = {
+        {"absent", "", {}},
+        {"null", "<IPARAMVALUE NAME=\"PropertyList\"></IPARAMVALUE>", {}},
+        {"empty array", "<IPARAMVALUE NAME=\"PropertyList\"><VALUE.ARRAY></VALUE.ARRAY></IPARAMVALUE>",
+         {}},
+        {"two, any case", "<IPARAMVALUE NAME=\"propertylist\"><VALUE.ARRAY><VALUE>NAME</VALUE>"
+                          "<VALUE>handle</VALUE><VALUE>NoSuch</VALUE></VALUE.ARRAY></IPARAMVALUE>",
+         {"Handle", "Name"}},
+    };
+    for (const auto& c : cases) {
+        const WbemReply reply =
+            Post(CimCall("EnumerateInstances", ClassNameParam() + c.param), "EnumerateInstances");
+        const auto document = Parse(reply);
+        const auto named = document.select_node("//VALUE.NAMEDINSTANCE").node();
+        const auto properties = Names(named.child("INSTANCE"), "PROPERTY");
+        if (c.param.empty() || std::string(c.name) == "null") {
+            EXPECT_EQ(properties.size(), 14u) << c.name;
+        } else {
+            EXPECT_EQ(properties, c.properties) << c.name;
+        }
+        // The instance name keeps every key whatever the list says.
+        EXPECT_EQ(Names(named.child("INSTANCENAME"), "KEYBINDING"), kKeys) << c.name;
+    }
+}
+
+TEST_F(CimOperationsTest, EnumerateInstanceNamesWritesOnlyNames) {
+    const WbemReply reply =
+        Post(CimCall("enumerateinstancenames", ClassNameParam("zorqm_process")),
+             "EnumerateInstanceNames");
+    const auto document = Parse(reply);
+    const auto result = document.select_node("//IMETHODRESPONSE").node();
+    EXPECT_EQ(result.attribute("NAME").value(), std::string("EnumerateInstanceNames"));
+    std::vector<std::string> handles;
+    for (auto name : result.child("IRETURNVALUE").children()) {
+        ASSERT_EQ(name.name(), std::string("INSTANCENAME"));
+        EXPECT_EQ(Names(name, "KEYBINDING"), kKeys);
+        handles.emplace_back(
+            name.find_child_by_attribute("KEYBINDING", "NAME", "Handle").child_value("KEYVALUE"));
+    }
+    EXPECT_EQ(handles, (std::vector<std::string>{"1", "42", "7"}));
+}
+
+TEST_F(CimOperationsTest, GetInstanceMatchesKeysAsText) {
+    const std::string all = Key("CSCreationClassName", "CIM_ComputerSystem") +
+                            Key("CSName", "testhost") +
+                            Key("OSCreationClassName", "CIM_OperatingSystem") +
+                            Key("OSName", "Test Linux 1.0") +
+                            Key("CreationClassName", "ZORQM_Process");
+    struct Case {
+        const char* name;
+        std::string params;
+        const char* error;  // "" when the instance of pid 42 comes back
+    } cases[] = {
+        {"Handle alone", InstanceNameParam(Key("Handle", "42")), ""},
+        {"all six keys", InstanceNameParam(all + Key("Handle", "42")), ""},
+        {"names in any case", InstanceNameParam(Key("hANDLE", "42") + Key("csname", "testhost"),
+                                                "zorqm_PROCESS"), ""},
+        {"text, not number", InstanceNameParam(Key("Handle", "042")), "6"},
+        {"no such process", InstanceNameParam(Key("Handle", "99")), "6"},
+        {"other host", InstanceNameParam(Key("Handle", "42") + Key("CSName", "elsewhere")), "6"},
+        {"missing Handle", InstanceNameParam(all), "4"},
+        {"no keys", InstanceNameParam(""), "4"},
+        {"not a key", InstanceNameParam(Key("Handle", "42") + Key("Name", "(bash)")), "4"},
+        {"key twice", InstanceNameParam(Key("Handle", "42") + Key("handle", "42")), "4"},
+        {"no InstanceName", "", "4"},
+        {"malformed InstanceName", "<IPARAMVALUE NAME=\"InstanceName\"><VALUE>42</VALUE></IPARAMVALUE>",
+         "4"},
+        {"other class", InstanceNameParam(Key("Handle", "42"), "CIM_Process"), "5"},
+    };
+    for (const auto& c : cases) {
+        const WbemReply reply = Post(CimCall("GetInstance", c.params), "GetInstance");
+        const auto document = Parse(reply);
+        EXPECT_EQ(ErrorCode(reply), c.error) << c.name << "\n" << reply.body;
+        if (*c.error) continue;
+        const auto instance = document.select_node("//IRETURNVALUE/INSTANCE").node();
+        EXPECT_EQ(instance.find_child_by_attribute("PROPERTY", "NAME", "Name").child_value("VALUE"),
+                  std::string("(bash)"))
+            << c.name;
+        EXPECT_EQ(document.select_nodes("//IRETURNVALUE/*").size(), 1u) << c.name;
+    }
+}
+
+TEST_F(CimOperationsTest, CimErrorsComeBackAsErrorElements) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string method;
+        const char* code;
+        bool runs;
+        std::string object = "root%2Fcimv2";
+    } cases[] = {
+        {"other namespace", CimCall("EnumerateInstances", ClassNameParam(),
+                                    "<NAMESPACE NAME=\"root\"></NAMESPACE>"
+                                    "<NAMESPACE NAME=\"interop\"></NAMESPACE>"),
+         "EnumerateInstances", "3", false, "root%2Finterop"},
+        {"no ClassName", CimCall("EnumerateInstances", ""), "EnumerateInstances", "4", false},
+        {"malformed ClassName",
+         CimCall("EnumerateInstanceNames", "<IPARAMVALUE NAME=\"ClassName\"></IPARAMVALUE>"),
+         "EnumerateInstanceNames", "4", false},
+        {"malformed PropertyList",
+         CimCall("EnumerateInstances", ClassNameParam() +
+                                           "<IPARAMVALUE NAME=\"PropertyList\"><VALUE>x</VALUE>"
+                                           "</IPARAMVALUE>"),
+         "EnumerateInstances", "4", false},
+        {"unknown class", CimCall("EnumerateInstances", ClassNameParam("CIM_Process")),
+         "EnumerateInstances", "5", false},
+        {"other intrinsic method", CimCall("EnumerateClasses", ClassNameParam()), "EnumerateClasses",
+         "7", false},
+        {"write method", CimCall("DeleteInstance", InstanceNameParam(Key("Handle", "1"))),
+         "DeleteInstance", "7", false},
+    };
+    for (const auto& c : cases) {
+        calls_ = 0;
+        const WbemReply reply = Post(c.body, c.method, c.object);
+        EXPECT_EQ(ErrorCode(reply), c.code) << c.name << "\n" << reply.body;
+        EXPECT_EQ(calls_, c.runs ? 1 : 0) << c.name;
+    }
+}
+
+TEST_F(CimOperationsTest, ExtrinsicMethodIsNotSupported) {
+    WbemPost post;
+    post.cimOperation = "MethodCall";
+    post.cimMethod = "Terminate";
+    post.cimObject = "root%2Fcimv2%3AZORQM_Process.Handle%3D%221%22";
+    post.body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">"
+        "<MESSAGE ID=\"9\" PROTOCOLVERSION=\"1.0\"><SIMPLEREQ><METHODCALL NAME=\"Terminate\">"
+        "<LOCALINSTANCEPATH></LOCALINSTANCEPATH></METHODCALL></SIMPLEREQ></MESSAGE></CIM>";
+    const WbemReply reply = Send(post);
+    const auto document = Parse(reply);
+    const auto error = document.select_node("//SIMPLERSP/METHODRESPONSE[@NAME='Terminate']/ERROR");
+    EXPECT_EQ(error.node().attribute("CODE").value(), std::string("7")) << reply.body;
+    EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(CimOperationsTest, FailedRequestIsErrorOneWithTheStatusText) {
+    failure_ = NZORHVK20::THVKStatusCode::kDataSourceUnavailable;
+    const WbemReply reply =
+        Post(CimCall("EnumerateInstances", ClassNameParam()), "EnumerateInstances");
+    const auto document = Parse(reply);
+    const auto error = document.select_node("//IMETHODRESPONSE/ERROR").node();
+    EXPECT_EQ(error.attribute("CODE").value(), std::string("1"));
+    const std::string text =
+        NZORHVK20::THVKStatusCode(NZORHVK20::THVKStatusCode::kDataSourceUnavailable)
+            .TranslateStatusCode();
+    EXPECT_EQ(error.attribute("DESCRIPTION").value(),
+              "CIM_ERR_FAILED: the request failed with status 3: " + text);
+    EXPECT_FALSE(error.first_child()) << "the client rejects children inside ERROR";
+    EXPECT_EQ(document.select_nodes("//VALUE.NAMEDINSTANCE").size(), 0u);
+    EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(CimOperationsTest, BodiesThatAreNoMethodCallAreHttpErrors) {
+    const std::string good = CimCall("EnumerateInstances", ClassNameParam());
+    auto replaceIn = [](std::string body, const std::string& from, const std::string& to) {
+        for (auto at = body.find(from); at != std::string::npos; at = body.find(from, at + to.size())) {
+            body.replace(at, from.size(), to);
+        }
+        return body;
+    };
+    auto replace = [&](const std::string& from, const std::string& to) {
+        return replaceIn(good, from, to);
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> operation, method, object;
+        std::string body;
+        int status;
+        const char* cimError;
+    } cases[] = {
+        {"not XML", "MethodCall", "EnumerateInstances", "root%2Fcimv2", "hello", 400,
+         "request-not-well-formed"},
+        {"truncated", "MethodCall", "EnumerateInstances", "root%2Fcimv2", good.substr(0, 120), 400,
+         "request-not-well-formed"},
+        {"empty", "MethodCall", "EnumerateInstances", "root%2Fcimv2", "", 400,
+         "request-not-well-formed"},
+        {"other root", "MethodCall", "EnumerateInstances", "root%2Fcimv2",
+         "<?xml version=\"1.0\"?><HTML></HTML>", 400, "request-not-valid"},
+        {"no MESSAGE ID", "MethodCall", "EnumerateInstances", "root%2Fcimv2",
+         replace(" ID=\"4711\"", ""), 400, "request-not-valid"},
+        {"no SIMPLEREQ", "MethodCall", "EnumerateInstances", "root%2Fcimv2",
+         replace("SIMPLEREQ>", "SIMPLEREQX>"), 400, "request-not-valid"},
+        {"no namespace", "MethodCall", "EnumerateInstances", "root%2Fcimv2",
+         replace("<NAMESPACE NAME=\"root\"></NAMESPACE><NAMESPACE NAME=\"cimv2\"></NAMESPACE>", ""),
+         400, "request-not-valid"},
+        {"CIM version 3", "MethodCall", "EnumerateInstances", "root%2Fcimv2",
+         replace("CIMVERSION=\"2.0\"", "CIMVERSION=\"3.0\""), 400, "unsupported-cim-version"},
+        {"protocol 2", "MethodCall", "EnumerateInstances", "root%2Fcimv2",
+         replace("PROTOCOLVERSION=\"1.0\"", "PROTOCOLVERSION=\"2.0\""), 400,
+         "unsupported-protocol-version"},
+        {"no CIMOperation", std::nullopt, "EnumerateInstances", "root%2Fcimv2", good, 400,
+         "unsupported-operation"},
+        {"CIMOperation response", "MethodResponse", "EnumerateInstances", "root%2Fcimv2", good, 400,
+         "unsupported-operation"},
+        {"CIMMethod differs", "MethodCall", "GetInstance", "root%2Fcimv2", good, 400,
+         "header-mismatch"},
+        {"no CIMMethod", "MethodCall", std::nullopt, "root%2Fcimv2", good, 400, "header-mismatch"},
+        {"CIMObject differs", "MethodCall", "EnumerateInstances", "root%2Finterop", good, 400,
+         "header-mismatch"},
+        {"multiple requests", "MethodCall", "EnumerateInstances", "root%2Fcimv2",
+         replaceIn(replace("<SIMPLEREQ>", "<MULTIREQ><SIMPLEREQ>"), "</SIMPLEREQ>",
+                   "</SIMPLEREQ></MULTIREQ>"),
+         501, "multiple-requests-unsupported"},
+    };
+    for (const auto& c : cases) {
+        calls_ = 0;
+        WbemPost post;
+        post.cimOperation = c.operation;
+        post.cimMethod = c.method;
+        post.cimObject = c.object;
+        post.body = c.body;
+        const WbemReply reply = Send(post);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+        ASSERT_EQ(reply.headers.size(), 1u) << c.name;
+        EXPECT_EQ(reply.headers[0].first, "CIMError") << c.name;
+        EXPECT_EQ(reply.headers[0].second, c.cimError) << c.name << ": " << reply.body;
+        EXPECT_EQ(calls_, 0) << c.name;
+    }
+}
+
+TEST_F(CimOperationsTest, HostileNamesStayWellFormedAndUnambiguous) {
+    processes_ = {{"4242", kHostileName}};
+    for (const char* method : {"EnumerateInstances", "EnumerateInstanceNames"}) {
+        const WbemReply reply = Post(CimCall(method, ClassNameParam()), method);
+        EXPECT_EQ(StrictXmlError(reply.body), "") << reply.body;
+        EXPECT_EQ(reply.body.find("]]>"), std::string::npos);
+        EXPECT_EQ(reply.body.find('\r'), std::string::npos);
+    }
+    const WbemReply reply =
+        Post(CimCall("EnumerateInstances", ClassNameParam()), "EnumerateInstances");
+    const auto document = Parse(reply);
+    const std::string name = document.select_node("//PROPERTY[@NAME='Name']/VALUE").node().text().get();
+    // Controls and bad bytes are U+FFFD, everything else survives the round trip.
+    EXPECT_EQ(name,
+              "(a\xEF\xBF\xBD\xEF\xBF\xBD[31m\"q\"'&<b>]]>\r\n\t\xEF\xBF\xBD\xEF\xBF\xBD("
+              "\xEF\xBF\xBD)");
+    EXPECT_NE(reply.body.find("&quot;q&quot;'&amp;&lt;b&gt;]]&gt;&#13;\n\t"), std::string::npos)
+        << reply.body;
+}
+
+}  // namespace

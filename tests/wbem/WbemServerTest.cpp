@@ -1,0 +1,232 @@
+#include "tools/wbem/WbemServer.h"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/wbem/FakeInventory.h"
+#include "tests/wbem/StrictXml.h"
+#include "tools/wbem/CimXml.h"
+#include "tools/wbem/WbemAuth.h"
+
+namespace {
+
+TEST(ParseServeAddressTest, AcceptsPortHostAndBracketedIpv6) {
+    struct Case {
+        const char* value;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"5988", "127.0.0.1", 5988},      {"0", "127.0.0.1", 0},
+        {"127.0.0.1:1", "127.0.0.1", 1},  {"localhost:65535", "localhost", 65535},
+        {"[::1]:5989", "::1", 5989},      {"0.0.0.0:5988", "0.0.0.0", 5988},
+        {"example-host.lan:80", "example-host.lan", 80},
+    };
+    for (const auto& c : cases) {
+        const WbemServerOptions options = ParseServeAddress(c.value);
+        EXPECT_EQ(options.host, c.host) << c.value;
+        EXPECT_EQ(options.port, c.port) << c.value;
+        EXPECT_TRUE(options.tlsCert.empty() && options.tlsKey.empty() && options.authFile.empty());
+    }
+}
+
+TEST(ParseServeAddressTest, RejectsMalformedValues) {
+    for (const char* value : {"", "65536", "99999", "123456", "-1", "+80", "http", "5988 ",
+                              ":5988", "127.0.0.1:", "127.0.0.1", "::1:5988", "[::1]", "[::1]5988",
+                              "[127.0.0.1]:5988", "[zz]:1", "host name:80", "a/b:80"}) {
+        EXPECT_THROW(ParseServeAddress(value), std::invalid_argument) << "'" << value << "'";
+    }
+}
+
+TEST(XmlEscapeTest, TextAndAttributesEscapeWhatTheirContextNeeds) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        const char* text;
+        const char* attribute;
+    } cases[] = {
+        {"markup", "<a href=\"x\">&</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;",
+         "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;"},
+        {"CDATA end", "]]>", "]]&gt;", "]]&gt;"},
+        {"apostrophe kept", "it's", "it's", "it's"},
+        {"line ends", "a\r\nb\tc", "a&#13;\nb\tc", "a&#13;&#10;b&#9;c"},
+        {"C0 controls", std::string("\x00\x01\x08\x0b\x0c\x1f", 6),
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"non-characters", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"invalid UTF-8", "\xC0\xAF\xED\xA0\x80x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+        {"valid UTF-8 kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F"},
+    };
+    for (const auto& c : cases) {
+        std::string text, attribute;
+        AppendXmlEscaped(text, c.raw, false);
+        AppendXmlEscaped(attribute, c.raw, true);
+        EXPECT_EQ(text, c.text) << c.name;
+        EXPECT_EQ(attribute, c.attribute) << c.name;
+        EXPECT_EQ(StrictXmlError("<a b=\"" + attribute + "\">" + text + "</a>"), "") << c.name;
+    }
+}
+
+TEST(XmlEscapeTest, ErrorDescriptionFromTheClientIsEscaped) {
+    const std::string body =
+        WriteCimError("1\"2", "Get<Instance>", true, 3, "no namespace root/\x01\"&]]>");
+    EXPECT_EQ(StrictXmlError(body), "") << body;
+    EXPECT_NE(body.find("<ERROR CODE=\"3\" DESCRIPTION=\"CIM_ERR_INVALID_NAMESPACE: no namespace "
+                        "root/\xEF\xBF\xBD&quot;&amp;]]&gt;\"></ERROR>"),
+              std::string::npos)
+        << body;
+}
+
+std::string Basic(const std::string& credentials) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < credentials.size(); i += 3) {
+        unsigned bits = static_cast<unsigned char>(credentials[i]) << 16;
+        if (i + 1 < credentials.size()) bits |= static_cast<unsigned char>(credentials[i + 1]) << 8;
+        if (i + 2 < credentials.size()) bits |= static_cast<unsigned char>(credentials[i + 2]);
+        out += kAlphabet[(bits >> 18) & 63];
+        out += kAlphabet[(bits >> 12) & 63];
+        out += i + 1 < credentials.size() ? kAlphabet[(bits >> 6) & 63] : '=';
+        out += i + 2 < credentials.size() ? kAlphabet[bits & 63] : '=';
+    }
+    return "Basic " + out;
+}
+
+std::string Hash(const std::string& password, const char* salt) {
+    crypt_data data{};
+    const char* hash = crypt_r(password.c_str(), salt, &data);
+    return hash ? hash : "";
+}
+
+TEST(WbemAuthTest, AcceptsOnlyListedUsersWithTheirPassword) {
+    const std::string text = "# users of the endpoint\n\nalice:" + Hash("s3cret", "$6$abcdefgh$") +
+                             "\r\nbob:" + Hash("pa:ss", "$5$saltsalt$") + "\nlocked:!" +
+                             Hash("x", "$6$abcdefgh$") + "\n";
+    const WbemAuthFile auth = WbemAuthFile::Parse(text, "users");
+    EXPECT_EQ(auth.UserCount(), 3u);
+    struct Case {
+        std::string header;
+        bool accepted;
+    } cases[] = {
+        {Basic("alice:s3cret"), true},
+        {"basic  " + Basic("alice:s3cret").substr(6) + " ", true},
+        {Basic("bob:pa:ss"), true},
+        {Basic("alice:S3cret"), false},
+        {Basic("alice:s3cret\n"), false},
+        {Basic("alice:s3c"), false},
+        {Basic("alice:"), false},
+        {Basic("carol:s3cret"), false},
+        {Basic("locked:x"), false},
+        {Basic(std::string("alice:s3cret\0tail", 17)), false},
+        {Basic("alice"), false},
+        {"Bearer " + Basic("alice:s3cret").substr(6), false},
+        {"Basic !!!!", false},
+        {"Basic YWxpY2U6czNjcmV0=", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(auth.Accepts(c.header), c.accepted) << c.header;
+}
+
+TEST(WbemAuthTest, MalformedFilesAreRefusedWithoutShowingHashes) {
+    struct Case {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"", "users lists no user"},
+        {"# nobody\n", "users lists no user"},
+        {"alice\n", "users line 1: expected user:hash"},
+        {"alice:$6$x$y\n:$6$x$y\n", "users line 2: expected user:hash"},
+        {"alice:\n", "users line 1: expected user:hash"},
+        {"alice:$6$x$secrethash\nalice:$6$x$secrethash\n", "users line 2: user alice is listed twice"},
+    };
+    for (const auto& c : cases) {
+        try {
+            WbemAuthFile::Parse(c.text, "users");
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+    EXPECT_THROW(WbemAuthFile::Load("/nonexistent/users"), std::runtime_error);
+}
+
+std::string TempFile(const std::string& name, const std::string& text) {
+    const std::string path = ::testing::TempDir() + "/wbem-" + std::to_string(getpid()) + "-" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+// Settings that cannot work end the server before it binds, with status 2.
+TEST(RunWbemServerTest, RefusesUnsafeOrBrokenSettings) {
+    const std::string users = TempFile("users", "alice:" + Hash("pw", "$6$abcdefgh$") + "\n");
+    const std::string garbage = TempFile("garbage.pem", "not a certificate\n");
+    struct Case {
+        const char* name;
+        WbemServerOptions options;
+        const char* message;
+    } cases[] = {
+        {"any address, plain", {"0.0.0.0", 0, "", "", ""},
+         "hvk-inventory: 0.0.0.0 is not a loopback address: serving it needs --tls-cert, "
+         "--tls-key and --auth-file\n"},
+        {"any address, TLS only", {"0.0.0.0", 0, garbage, garbage, ""},
+         "hvk-inventory: 0.0.0.0 is not a loopback address: serving it needs --tls-cert, "
+         "--tls-key and --auth-file\n"},
+        {"any IPv6 address, auth only", {"::", 0, "", "", users},
+         "hvk-inventory: :: is not a loopback address: serving it needs --tls-cert, "
+         "--tls-key and --auth-file\n"},
+        {"certificate without key", {"127.0.0.1", 0, garbage, "", ""},
+         "hvk-inventory: --tls-cert and --tls-key must be given together\n"},
+        {"missing auth file", {"127.0.0.1", 0, "", "", "/nonexistent/users"},
+         "hvk-inventory: cannot read the authentication file /nonexistent/users\n"},
+        {"bad certificate", {"127.0.0.1", 0, garbage, garbage, users},
+         nullptr},
+        {"unresolvable host", {"no-such-host.invalid", 0, "", "", ""},
+         "hvk-inventory: cannot resolve the address no-such-host.invalid\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream err;
+        int calls = 0;
+        const int status = RunWbemServer(c.options, [&](const auto&, const auto&) { ++calls; }, err);
+        EXPECT_EQ(status, 2) << c.name;
+        if (c.message) {
+            EXPECT_EQ(err.str(), c.message) << c.name;
+        } else {
+            EXPECT_NE(err.str().find("cannot load the TLS certificate"), std::string::npos)
+                << c.name << ": " << err.str();
+        }
+        EXPECT_EQ(err.str().find("$6$"), std::string::npos) << c.name;
+        EXPECT_EQ(calls, 0);
+    }
+}
+
+TEST(RunWbemServerTest, PortInUseIsStatusTwo) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+
+    std::ostringstream err;
+    const int status = RunWbemServer({"127.0.0.1", port, "", "", ""},
+                                     FakeRunner({}), err);
+    close(holder);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err.str(), "hvk-inventory: cannot listen on 127.0.0.1:" + std::to_string(port) + "\n");
+}
+
+}  // namespace
