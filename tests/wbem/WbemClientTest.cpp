@@ -1,0 +1,509 @@
+// End to end: the stock WBEM client against the server, first over the fake
+// inventory (fixed answers), then through hvk-inventory --serve over this
+// machine's processes, compared with the runner's own JSON.
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/wbem/CimRequests.h"
+#include "tests/wbem/StrictXml.h"
+#include "tests/wbem/Subprocess.h"
+
+namespace {
+
+const std::string kFakeServer = std::string(HVK_BINARY_DIR) + "/tests/wbem_fake_server";
+const std::string kRunner = std::string(HVK_BINARY_DIR) + "/bin/hvk-inventory";
+
+bool HaveWbemcli() { return RunCommand({"sh", "-c", "command -v wbemcli"}).status == 0; }
+
+std::string ObjectPath(const ServerProcess& server, const std::string& tail,
+                       const std::string& credentials = "") {
+    const std::string url = server.Url();
+    const std::string scheme = url.substr(0, url.find("://"));
+    return scheme + "://" + credentials + "127.0.0.1:" + std::to_string(server.Port()) +
+           "/root/cimv2" + tail;
+}
+
+// One instance as wbemcli -nl prints it: the object path, then -Name=value.
+struct PrintedInstance {
+    std::string path;
+    std::map<std::string, std::string> properties;
+};
+
+// wbemcli writes a string as "..." with \" and \\ inside.
+std::string Unquote(const std::string& printed) {
+    if (printed.size() < 2 || printed.front() != '"' || printed.back() != '"') return printed;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < printed.size(); ++i) {
+        if (printed[i] == '\\' && i + 2 < printed.size()) ++i;
+        out += printed[i];
+    }
+    return out;
+}
+
+std::vector<PrintedInstance> ParseNl(const std::string& output) {
+    std::vector<PrintedInstance> instances;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line[0] != '-') {
+            instances.push_back({line, {}});
+            continue;
+        }
+        if (instances.empty()) continue;
+        const auto equals = line.find('=');
+        instances.back().properties[line.substr(1, equals - 1)] = line.substr(equals + 1);
+    }
+    return instances;
+}
+
+std::string HandleOf(const std::string& path) {
+    const auto at = path.find("Handle=\"");
+    if (at == std::string::npos) return {};
+    return path.substr(at + 8, path.find('"', at + 8) - at - 8);
+}
+
+class FakeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveWbemcli()) GTEST_SKIP() << "wbemcli (sblim-wbemcli) is not installed";
+    }
+};
+
+const char kFakeKeys[] =
+    "CSCreationClassName=\"CIM_ComputerSystem\",CSName=\"testhost\","
+    "OSCreationClassName=\"CIM_OperatingSystem\",OSName=\"Test Linux 1.0\","
+    "CreationClassName=\"ZORQM_Process\",Handle=";
+
+std::string FakeProperties(const std::string& handle, const std::string& name) {
+    return "-CSCreationClassName=\"CIM_ComputerSystem\"\n-CSName=\"testhost\"\n"
+           "-OSCreationClassName=\"CIM_OperatingSystem\"\n-OSName=\"Test Linux 1.0\"\n"
+           "-CreationClassName=\"ZORQM_Process\"\n-Handle=\"" + handle + "\"\n-Name=\"" + name +
+           "\"\n-Priority=20\n-CreationDate=20261222101112.000000+060\n-KernelModeTime=120\n"
+           "-UserModeTime=3400\n-WorkingSetSize=4194304\n-ExecutionState=6\n-User=\"root\"\n";
+}
+
+// What the client makes of the hostile name: U+FFFD for controls and bad
+// bytes, the quotes escaped by the client, &#13; printed as it came.
+const char kHostilePrinted[] =
+    "(a\xEF\xBF\xBD\xEF\xBF\xBD[31m\\\"q\\\"'&<b>]]>&#13;\n\t\xEF\xBF\xBD\xEF\xBF\xBD("
+    "\xEF\xBF\xBD)";
+
+TEST_F(FakeServerTest, ClientEnumeratesAndGetsInstances) {
+    ServerProcess server({kFakeServer, "127.0.0.1:0"});
+    ASSERT_FALSE(server.Url().empty()) << server.Err();
+    EXPECT_EQ(server.Url().rfind("http://127.0.0.1:", 0), 0u) << server.Url();
+    const std::string prefix = "127.0.0.1:" + std::to_string(server.Port()) +
+                               "/root/cimv2:ZORQM_Process.";
+
+    const CommandResult names = RunCommand({"wbemcli", "ein", ObjectPath(server, ":ZORQM_Process")});
+    EXPECT_EQ(names.status, 0) << names.err;
+    EXPECT_EQ(names.out, prefix + kFakeKeys + "\"1\"\n" + prefix + kFakeKeys + "\"42\"\n" + prefix +
+                             kFakeKeys + "\"4242\"\n");
+
+    const CommandResult all =
+        RunCommand({"wbemcli", "-nl", "ei", ObjectPath(server, ":ZORQM_Process")});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.out, prefix + kFakeKeys + "\"1\"\n" + FakeProperties("1", "(systemd)") + "\n" +
+                           prefix + kFakeKeys + "\"42\"\n" + FakeProperties("42", "(bash)") + "\n" +
+                           prefix + kFakeKeys + "\"4242\"\n" +
+                           FakeProperties("4242", kHostilePrinted) + "\n");
+
+    const CommandResult one = RunCommand(
+        {"wbemcli", "-nl", "gi", ObjectPath(server, ":ZORQM_Process.Handle=\"42\"")});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, prefix + "Handle=\"42\"\n" + FakeProperties("42", "(bash)") + "\n");
+
+    const CommandResult some = RunCommand(
+        {"wbemcli", "ei", ObjectPath(server, ":ZORQM_Process"), "Handle,Name"});
+    EXPECT_EQ(some.status, 0) << some.err;
+    EXPECT_NE(some.out.find(" Handle=\"42\",Name=\"(bash)\"\n"), std::string::npos) << some.out;
+
+    EXPECT_EQ(server.Stop(SIGINT), 0) << server.Err();
+}
+
+TEST_F(FakeServerTest, ClientSeesCimErrors) {
+    ServerProcess server({kFakeServer, "127.0.0.1:0"});
+    ASSERT_FALSE(server.Url().empty()) << server.Err();
+    struct Case {
+        std::vector<std::string> argv;
+        const char* error;
+    } cases[] = {
+        {{"gi", ObjectPath(server, ":ZORQM_Process.Handle=\"99\"")}, "(6) CIM_ERR_NOT_FOUND"},
+        {{"gi", ObjectPath(server, ":ZORQM_Process.Name=\"(bash)\"")},
+         "(4) CIM_ERR_INVALID_PARAMETER"},
+        {{"ei", ObjectPath(server, ":CIM_Process")}, "(5) CIM_ERR_INVALID_CLASS"},
+        {{"ein", "http://127.0.0.1:" + std::to_string(server.Port()) + "/root/other:ZORQM_Process"},
+         "(3) CIM_ERR_INVALID_NAMESPACE"},
+        {{"ecn", ObjectPath(server, "")}, "(7) CIM_ERR_NOT_SUPPORTED"},
+        {{"di", ObjectPath(server, ":ZORQM_Process.Handle=\"42\"")}, "(7) CIM_ERR_NOT_SUPPORTED"},
+    };
+    for (auto& c : cases) {
+        c.argv.insert(c.argv.begin(), "wbemcli");
+        const CommandResult result = RunCommand(c.argv);
+        EXPECT_NE(result.status, 0) << c.argv[1];
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << c.argv[2] << ": " << result.err;
+    }
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+std::string TempDir() {
+    char pattern[] = "/tmp/wbem-test-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir ? dir : "";
+}
+
+TEST_F(FakeServerTest, BasicAuthenticationOverTls) {
+    const std::string dir = TempDir();
+    ASSERT_FALSE(dir.empty());
+    const CommandResult made = RunCommand(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem",
+         "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    crypt_data data{};
+    const char* hash = crypt_r("open sesame", "$6$wbemtest$", &data);
+    ASSERT_NE(hash, nullptr);
+    std::ofstream(dir + "/users") << "alice:" << hash << "\n";
+
+    ServerProcess server({kFakeServer, "127.0.0.1:0", dir + "/cert.pem", dir + "/key.pem",
+                          dir + "/users"});
+    ASSERT_FALSE(server.Url().empty()) << server.Err();
+    EXPECT_EQ(server.Url().rfind("https://127.0.0.1:", 0), 0u) << server.Url();
+
+    const CommandResult good =
+        RunCommand({"wbemcli", "-noverify", "ein",
+                    ObjectPath(server, ":ZORQM_Process", "alice:open%20sesame@")});
+    const CommandResult plain =
+        RunCommand({"wbemcli", "-noverify", "ein",
+                    ObjectPath(server, ":ZORQM_Process", "alice:open sesame@")});
+    const std::string& ok = good.status == 0 ? good.out : plain.out;
+    EXPECT_TRUE(good.status == 0 || plain.status == 0) << good.err << plain.err;
+    EXPECT_EQ(std::count(ok.begin(), ok.end(), '\n'), 3) << ok;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* error;
+    } cases[] = {
+        {"wrong password",
+         {"wbemcli", "-noverify", "ein", ObjectPath(server, ":ZORQM_Process", "alice:guess@")},
+         "Invalid username/password"},
+        {"unknown user",
+         {"wbemcli", "-noverify", "ein", ObjectPath(server, ":ZORQM_Process", "mallory:x@")},
+         "Invalid username/password"},
+        {"no credentials", {"wbemcli", "-noverify", "ein", ObjectPath(server, ":ZORQM_Process")},
+         "Username/password required"},
+        {"certificate checked",
+         {"wbemcli", "ein", ObjectPath(server, ":ZORQM_Process", "alice:guess@")}, ""},
+        {"plain HTTP",
+         {"wbemcli", "ein", "http://alice:guess@127.0.0.1:" + std::to_string(server.Port()) +
+                                "/root/cimv2:ZORQM_Process"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        const CommandResult result = RunCommand(c.argv);
+        EXPECT_NE(result.status, 0) << c.name;
+        EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << c.name << ": " << result.err;
+    }
+    EXPECT_EQ(server.Stop(), 0);
+    const std::string log = server.Err();
+    for (const char* secret : {"sesame", "guess", "Authorization", "YWxpY2"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in: " << log;
+    }
+    RunCommand({"rm", "-rf", dir});
+}
+
+httplib::Headers CimHeaders(const std::string& method) {
+    return {{"CIMOperation", "MethodCall"}, {"CIMMethod", method}, {"CIMObject", "root%2Fcimv2"}};
+}
+
+TEST_F(FakeServerTest, HttpLimitsAndMalformedBodies) {
+    ServerProcess server({kFakeServer, "127.0.0.1:0"});
+    ASSERT_FALSE(server.Url().empty()) << server.Err();
+    httplib::Client client("127.0.0.1", server.Port());
+    client.set_read_timeout(20);
+
+    // A well-formed comment pads a real request to the exact size.
+    const std::string request = CimCall("EnumerateInstanceNames", ClassNameParam());
+    auto padded = [&](std::size_t size) {
+        std::string body = request + "<!--";
+        body += std::string(size - body.size() - 3, 'x');
+        return body + "-->";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        const char* cimError;
+    } cases[] = {
+        {"exactly 1 MiB", padded(1024 * 1024), 200, ""},
+        {"1 MiB and one byte", padded(1024 * 1024 + 1), 413, ""},
+        {"16 MiB", padded(16 * 1024 * 1024), 413, ""},
+        {"not well-formed", "<CIM><MESSAGE>", 400, "request-not-well-formed"},
+        {"not CIM", "<?xml version=\"1.0\"?><methodCall></methodCall>", 400, "request-not-valid"},
+    };
+    for (const auto& c : cases) {
+        const auto result = client.Post("/cimom", CimHeaders("EnumerateInstanceNames"), c.body,
+                                        "application/xml; charset=\"utf-8\"");
+        ASSERT_TRUE(result) << c.name << ": " << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, c.status) << c.name;
+        EXPECT_EQ(result->get_header_value("CIMError"), c.cimError) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(result->get_header_value("CIMOperation"), "MethodResponse");
+            EXPECT_EQ(StrictXmlError(result->body), "") << c.name;
+        }
+    }
+    const auto get = client.Get("/cimom");
+    ASSERT_TRUE(get);
+    EXPECT_NE(get->status, 200);
+    const auto other = client.Post("/other", CimHeaders("EnumerateInstanceNames"), request,
+                                   "application/xml");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(FakeServerTest, SlowClientIsCutOffAndOthersAreServed) {
+    ServerProcess server({kFakeServer, "127.0.0.1:0"});
+    ASSERT_FALSE(server.Url().empty()) << server.Err();
+    const int slow = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string start = "POST /cimom HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(send(slow, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+
+    httplib::Client client("127.0.0.1", server.Port());
+    const auto served = client.Post("/cimom", CimHeaders("EnumerateInstanceNames"),
+                                    CimCall("EnumerateInstanceNames", ClassNameParam()),
+                                    "application/xml");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+
+    // The rest of the request never comes: after its read timeout (5 s) the
+    // server answers 400 at most and closes the connection.
+    const auto begin = std::chrono::steady_clock::now();
+    std::string answer;
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - begin < std::chrono::seconds(30)) {
+        pollfd fd{slow, POLLIN, 0};
+        if (poll(&fd, 1, 1000) != 1) continue;
+        char buffer[256];
+        const ssize_t n = recv(slow, buffer, sizeof(buffer), 0);
+        if (n > 0) answer.append(buffer, static_cast<std::size_t>(n));
+        closed = n <= 0;
+    }
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400 ", 0) == 0) << answer;
+    EXPECT_GE(waited, std::chrono::seconds(3));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    close(slow);
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+// 8 clients, 50 enumerations each, all answered and well-formed; prints the
+// figures. Against this machine's processes when the runner can serve.
+void LoadTest(ServerProcess& server, const char* label) {
+    constexpr int kClients = 8, kRequests = 50;
+    std::vector<std::vector<double>> latencies(kClients);
+    std::atomic<int> failures{0};
+    std::vector<std::string> problems(kClients);
+    const std::string body = CimCall("EnumerateInstances", ClassNameParam());
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", server.Port());
+            client.set_read_timeout(60);
+            for (int r = 0; r < kRequests; ++r) {
+                const auto start = std::chrono::steady_clock::now();
+                const auto result = client.Post("/cimom", CimHeaders("EnumerateInstances"), body,
+                                                "application/xml; charset=\"utf-8\"");
+                latencies[i].push_back(std::chrono::duration<double, std::milli>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
+                std::string problem;
+                if (!result) {
+                    problem = "no answer: " + httplib::to_string(result.error());
+                } else if (result->status != 200) {
+                    problem = "status " + std::to_string(result->status);
+                } else if (const std::string error = StrictXmlError(result->body); !error.empty()) {
+                    problem = error;
+                } else if (result->body.find("<VALUE.NAMEDINSTANCE>") == std::string::npos ||
+                           result->body.find("<ERROR") != std::string::npos) {
+                    problem = "no instances";
+                }
+                if (!problem.empty()) {
+                    ++failures;
+                    problems[i] = problem;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    std::vector<double> all;
+    for (const auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kClients * kRequests));
+    std::printf("[ figures  ] %s: %d clients x %d EnumerateInstances: %.1f requests/s, "
+                "median %.1f ms, worst %.1f ms\n",
+                label, kClients, kRequests, all.size() / seconds, all[all.size() / 2], all.back());
+    EXPECT_EQ(failures, 0) << [&] {
+        std::string text;
+        for (const auto& p : problems) text += p + "; ";
+        return text;
+    }();
+    EXPECT_TRUE(server.Running());
+    httplib::Client after("127.0.0.1", server.Port());
+    const auto last = after.Post("/cimom", CimHeaders("EnumerateInstances"), body,
+                                 "application/xml");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->status, 200);
+    EXPECT_EQ(server.Stop(), 0) << server.Err();
+}
+
+TEST(WbemLoadTest, FakeInventoryUnderParallelClients) {
+    ServerProcess server({kFakeServer, "127.0.0.1:0"});
+    ASSERT_FALSE(server.Url().empty()) << server.Err();
+    LoadTest(server, "fake inventory");
+}
+
+// Seconds since the epoch of a CIM datetime "yyyymmddhhmmss.mmmmmmsutc".
+double Epoch(const std::string& text) {
+    if (text.size() != 25) return -1;
+    std::tm fields{};
+    fields.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+    fields.tm_mon = std::stoi(text.substr(4, 2)) - 1;
+    fields.tm_mday = std::stoi(text.substr(6, 2));
+    fields.tm_hour = std::stoi(text.substr(8, 2));
+    fields.tm_min = std::stoi(text.substr(10, 2));
+    fields.tm_sec = std::stoi(text.substr(12, 2));
+    const double micro = std::stod(text.substr(15, 6)) / 1e6;
+    const int offset = std::stoi(text.substr(22, 3)) * (text[21] == '-' ? -1 : 1);
+    return static_cast<double>(timegm(&fields)) + micro - offset * 60.0;
+}
+
+void ExpectSameAsJson(const PrintedInstance& printed, const nlohmann::json& properties) {
+    EXPECT_EQ(printed.properties.size(), properties.size()) << printed.path;
+    for (const auto& [name, value] : properties.items()) {
+        const auto found = printed.properties.find(name);
+        if (found == printed.properties.end()) {
+            ADD_FAILURE() << name << " missing in " << printed.path;
+            continue;
+        }
+        if (name == "CreationDate") {
+            EXPECT_NEAR(Epoch(found->second), Epoch(value.get<std::string>()), 1.0)
+                << found->second << " vs " << value;
+        } else if (value.is_string()) {
+            EXPECT_EQ(Unquote(found->second), value.get<std::string>()) << name;
+        } else {
+            EXPECT_EQ(found->second, value.dump()) << name;
+        }
+    }
+}
+
+class RunnerServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveWbemcli()) GTEST_SKIP() << "wbemcli (sblim-wbemcli) is not installed";
+        if (access(kRunner.c_str(), X_OK) != 0) GTEST_SKIP() << kRunner << " is not built";
+    }
+
+    // The runner's server, or a skip when this runner cannot serve yet.
+    std::unique_ptr<ServerProcess> StartRunner() {
+        auto server = std::make_unique<ServerProcess>(
+            std::vector<std::string>{kRunner, "--serve", "127.0.0.1:0", "--log-level", "0"});
+        if (server->Url().empty()) server.reset();
+        return server;
+    }
+};
+
+TEST_F(RunnerServerTest, ClientAgreesWithTheRunnersJson) {
+    const pid_t sleeper = Spawn({"sleep", "300"}, -1, -1);
+    ASSERT_GT(sleeper, 0);
+    const std::string pid = std::to_string(sleeper);
+    // The child must have exec'd before both views are taken.
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "sleep") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto server = StartRunner();
+    if (!server) {
+        kill(sleeper, SIGKILL);
+        waitpid(sleeper, nullptr, 0);
+        FAIL() << "hvk-inventory --serve did not start";
+    }
+
+    const CommandResult json = RunCommand({kRunner, "--format", "json", "--pid", pid});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto expected = nlohmann::json::parse(json.out);
+    ASSERT_EQ(expected.size(), 1u) << json.out;
+    const auto& properties = expected[0]["properties"];
+    EXPECT_EQ(properties["Handle"], pid);
+
+    const CommandResult one = RunCommand(
+        {"wbemcli", "-nl", "gi", ObjectPath(*server, ":ZORQM_Process.Handle=\"" + pid + "\"")});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const auto got = ParseNl(one.out);
+    ASSERT_EQ(got.size(), 1u) << one.out;
+    ExpectSameAsJson(got[0], properties);
+
+    const CommandResult all =
+        RunCommand({"wbemcli", "-nl", "ei", ObjectPath(*server, ":ZORQM_Process")});
+    ASSERT_EQ(all.status, 0) << all.err;
+    const auto instances = ParseNl(all.out);
+    const CommandResult names = RunCommand({"wbemcli", "ein", ObjectPath(*server, ":ZORQM_Process")});
+    ASSERT_EQ(names.status, 0) << names.err;
+    std::vector<std::string> handles;
+    for (const auto& name : ParseNl(names.out)) handles.push_back(HandleOf(name.path));
+
+    for (const std::string& wanted : {pid, std::to_string(getpid()), std::string("1")}) {
+        EXPECT_NE(std::find(handles.begin(), handles.end(), wanted), handles.end()) << wanted;
+        const auto found = std::find_if(instances.begin(), instances.end(), [&](const auto& i) {
+            return HandleOf(i.path) == wanted;
+        });
+        ASSERT_NE(found, instances.end()) << wanted;
+        if (wanted == pid) ExpectSameAsJson(*found, properties);
+    }
+    // Every instance name carries the six keys.
+    for (const auto& name : ParseNl(names.out)) {
+        for (const char* key : {"CSCreationClassName=\"", ",CSName=\"", ",OSCreationClassName=\"",
+                                ",OSName=\"", ",CreationClassName=\"ZORQM_Process\"", ",Handle=\""}) {
+            EXPECT_NE(name.path.find(key), std::string::npos) << key << " in " << name.path;
+        }
+    }
+
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+    EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
+}
+
+TEST_F(RunnerServerTest, LoadOfThisMachine) {
+    auto server = StartRunner();
+    ASSERT_TRUE(server) << "hvk-inventory --serve did not start";
+    LoadTest(*server, "this machine");
+}
+
+}  // namespace
