@@ -1,7 +1,6 @@
 // The stat record from arbitrary bytes, then its dump: no crash, no read
 // past the end, and only the two documented exceptions.
 #include <boost/lexical_cast.hpp>
-#include <boost/make_shared.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/CoreLogger.h"
-#include "host/RootObject.h"
 #include "process/ProcessStatus.h"
+#include "tests/fuzz/FuzzPlatform.h"
 
 namespace {
 
@@ -55,11 +53,7 @@ void CheckDump(const TProcessStatus& status) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every line is built and handed to a sink, then dropped.
-    auto logger = boost::make_shared<NZORHVK20::TCoreLogger>();
-    logger->AddSink(NZORHVK20::ILogger::kDebug,
-                    [](NZORHVK20::ILogger::EHVKLogSeverity, const std::string&) {});
-    NZORHVK20::TRootObject::SetCoreLogger(logger);
+    fuzz::InstallDiscardingLogger();
     return 0;
 }
 

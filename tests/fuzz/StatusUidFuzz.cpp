@@ -1,7 +1,6 @@
 // The owner step from an arbitrary /proc/N/status text, driven through one
 // real request with a fake machine, so the parse that ships is the one
 // fuzzed. The stat text is fixed and valid; only the status text varies.
-#include <boost/make_shared.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,56 +10,16 @@
 #include <vector>
 
 #include "host/CIMNamespace.h"
-#include "host/CoreLogger.h"
 #include "host/HVKException.h"
 #include "host/MemoryCIMClass.h"
-#include "host/RootObject.h"
 #include "process/ProcessCollector.h"
 #include "process/ProcessPlatform.h"
+#include "tests/fuzz/FuzzPlatform.h"
 
 using namespace NZORHVK20;
+using fuzz::NameOf;
 
 namespace {
-
-constexpr char kStat[] =
-    "4242 (fuzz) S 1 4242 4242 0 -1 4194560 120 0 0 0 3 2 0 0 20 0 1 0 12345 8822784 900 "
-    "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n";
-
-// Users 0..999 have names; every other uid is unknown to the user database.
-std::string NameOf(uid_t uid) { return "user" + std::to_string(uid); }
-
-class FakePlatform : public ProcessPlatform {
-public:
-    explicit FakePlatform(std::string status) : status_(std::move(status)) {}
-
-    DirectoryListing ScanDirectory(const std::string&) override { return {3, {".", "..", "4242"}}; }
-    std::string CaptureFile(const std::string& path) override {
-        if (path == "/proc/4242/stat") return kStat;
-        if (path == "/proc/4242/status") return status_;
-        throw THVKException(THVKStatusCode::kFileNotReadable, path);
-    }
-    long PageSize() override { return 4096; }
-    bool Uptime(long& seconds) override {
-        seconds = 1000;
-        return true;
-    }
-    std::time_t Now() override { return 1700000000; }
-    bool LocalTime(std::time_t when, std::tm& out) override { return gmtime_r(&when, &out); }
-    bool UtcTime(std::time_t when, std::tm& out) override { return gmtime_r(&when, &out); }
-    std::optional<std::string> UserName(uid_t uid) override {
-        if (uid < 1000) return NameOf(uid);
-        return std::nullopt;
-    }
-    std::string SystemCreationClassName(boost::shared_ptr<ICIMNamespace>) override { return "CS"; }
-    std::string SystemName(boost::shared_ptr<ICIMNamespace>) override { return "host"; }
-    std::string OperatingSystemCreationClassName(boost::shared_ptr<ICIMNamespace>) override {
-        return "OS";
-    }
-    std::string OperatingSystemName() override { return "Linux"; }
-
-private:
-    std::string status_;
-};
 
 // The first "Uid:" line, at the start of the text or of a line.
 std::optional<std::string_view> UidLine(std::string_view text) {
@@ -109,9 +68,7 @@ void CheckUser(const std::string& status, const std::string& user) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    auto logger = boost::make_shared<TCoreLogger>();
-    logger->AddSink(ILogger::kDebug, [](ILogger::EHVKLogSeverity, const std::string&) {});
-    TRootObject::SetCoreLogger(logger);
+    fuzz::InstallDiscardingLogger();
     return 0;
 }
 
@@ -125,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (user == nullptr) std::abort();
             users.push_back(user->GetString());
         })};
-    FakePlatform platform(status);
+    fuzz::FakePlatform platform(fuzz::kStat, status);
     CollectProcesses(platform, ns, classes);
     if (users.size() != 1) std::abort();
     CheckUser(status, users.front());

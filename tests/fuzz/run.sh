@@ -8,14 +8,15 @@ set -uo pipefail
 build=${1:?build directory}
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")" && pwd)
-targets=(stat_record status_uid datetime)
+targets=(stat_record status_uid request datetime)
 work="$build/fuzz-work"
 mkdir -p "$work"
 
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
-  seeds="$here/corpus/$t"
+  # The request target starts from the stat texts.
+  seeds="$here/corpus/${t/request/stat_record}"
   [[ -d "$seeds" ]] || seeds=
   "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$t/artifacts/" \
