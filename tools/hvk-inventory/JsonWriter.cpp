@@ -32,6 +32,21 @@ std::string Dump(const nlohmann::ordered_json& json) {
 // The string as nlohmann's dump writes it (UTF-8 kept, control characters
 // as \b \t \n \f \r or \u00xx), invalid UTF-8 as U+FFFD first.
 void AppendJsonString(std::string& out, std::string_view text) {
+    // Most text needs neither repair nor escapes: then it is copied whole.
+    bool plain = true;
+    for (const char byte : text) {
+        const unsigned char c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
     std::string repaired;
     if (!NZORHVK20::IsValidUtf8(text)) {
         repaired = ToValidUtf8(text);
