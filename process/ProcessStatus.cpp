@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <ios>
 #include <locale>
 #include <sstream>
@@ -204,70 +205,80 @@ void TProcessStatus::DebugOutput(NZORHVK20::ILogger::EHVKLogSeverity severity,
 
 namespace {
 
-void AppendValue(std::string& text, long value) {
-    char digits[24];
-    text.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
-}
+// Writes the dump into a text sized beforehand for its longest form (every
+// line at most 64 bytes besides the command name), then cut to its length.
+class TDumpWriter {
+public:
+    TDumpWriter(std::string& text, std::size_t commSize) : text_(text) {
+        text_.resize(kLines * 64 + 2 * commSize);
+        at_ = text_.data();
+    }
+    void Put(std::string_view piece) {
+        std::memcpy(at_, piece.data(), piece.size());
+        at_ += piece.size();
+    }
+    void Put(char value) { *at_++ = value; }
+    void Put(long value) { at_ = std::to_chars(at_, at_ + kDigits, value).ptr; }
+    void Put(unsigned long value) { at_ = std::to_chars(at_, at_ + kDigits, value).ptr; }
+    template <class T>
+    void Line(std::string_view label, const T& value) {
+        Put(label);
+        Put(value);
+        Put('\n');
+    }
+    void Finish() { text_.resize(static_cast<std::size_t>(at_ - text_.data())); }
 
-void AppendValue(std::string& text, unsigned long value) {
-    char digits[24];
-    text.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
-}
-
-void AppendValue(std::string& text, char value) { text.push_back(value); }
-
-void AppendValue(std::string& text, const std::string& value) { text.append(value); }
-
-template <class T>
-void AppendLine(std::string& text, std::string_view label, const T& value) {
-    text.append(label);
-    AppendValue(text, value);
-    text.push_back('\n');
-}
+private:
+    static constexpr std::size_t kLines = 36;
+    static constexpr std::size_t kDigits = 24;
+    std::string& text_;
+    char* at_;
+};
 
 }  // namespace
 
 std::string DumpText(const TProcessStatus& status) {
     std::string text;
-    text.reserve(640 + 2 * status.comm.size());
-    text.append("TProcessStatus for pid:");
-    AppendValue(text, status.pid);
-    AppendLine(text, "  File: ", status.comm);
-    AppendLine(text, "  pid: ", status.pid);
-    AppendLine(text, "  comm: ", status.comm);
-    AppendLine(text, "  state: ", status.state);
-    AppendLine(text, "  ppid: ", status.ppid);
-    AppendLine(text, "  pgrp: ", status.pgrp);
-    AppendLine(text, "  session: ", status.session);
-    AppendLine(text, "  tty: ", status.tty);
-    AppendLine(text, "  tpgid: ", status.tpgid);
-    AppendLine(text, "  flags: ", status.flags);
-    AppendLine(text, "  minflt: ", status.minflt);
-    AppendLine(text, "  cminflt: ", status.cminflt);
-    AppendLine(text, "  majflt: ", status.majflt);
-    AppendLine(text, "  cmajflt: ", status.cmajflt);
-    AppendLine(text, "  utime: ", status.utime);
-    AppendLine(text, "  stime: ", status.stime);
-    AppendLine(text, "  cutime: ", status.cutime);
-    AppendLine(text, "  cstime: ", status.cstime);
-    AppendLine(text, "  counter: ", status.counter);
-    AppendLine(text, "  priority: ", status.priority);
-    AppendLine(text, "  timeout: ", status.timeout);
-    AppendLine(text, "  itrealvalue: ", status.itrealvalue);
-    AppendLine(text, "  starttime: ", status.starttime);
-    AppendLine(text, "  vsize: ", status.vsize);
-    AppendLine(text, "  rss: ", status.rss);
-    AppendLine(text, "  rlim: ", status.rlim);
-    AppendLine(text, "  startcode: ", status.startcode);
-    AppendLine(text, "  endcode: ", status.endcode);
-    AppendLine(text, "  startstack: ", status.startstack);
-    AppendLine(text, "  kstkesp: ", status.kstkesp);
-    AppendLine(text, "  kstkeip: ", status.kstkeip);
-    AppendLine(text, "  signal: ", status.signal);
-    AppendLine(text, "  blocked: ", status.blocked);
-    AppendLine(text, "  sigignore: ", status.sigignore);
-    AppendLine(text, "  sigcatch: ", status.sigcatch);
-    AppendLine(text, "  wchan: ", status.wchan);
+    TDumpWriter dump(text, status.comm.size());
+    dump.Put("TProcessStatus for pid:");
+    dump.Put(status.pid);
+    dump.Line("  File: ", status.comm);
+    dump.Line("  pid: ", status.pid);
+    dump.Line("  comm: ", status.comm);
+    dump.Line("  state: ", status.state);
+    dump.Line("  ppid: ", status.ppid);
+    dump.Line("  pgrp: ", status.pgrp);
+    dump.Line("  session: ", status.session);
+    dump.Line("  tty: ", status.tty);
+    dump.Line("  tpgid: ", status.tpgid);
+    dump.Line("  flags: ", status.flags);
+    dump.Line("  minflt: ", status.minflt);
+    dump.Line("  cminflt: ", status.cminflt);
+    dump.Line("  majflt: ", status.majflt);
+    dump.Line("  cmajflt: ", status.cmajflt);
+    dump.Line("  utime: ", status.utime);
+    dump.Line("  stime: ", status.stime);
+    dump.Line("  cutime: ", status.cutime);
+    dump.Line("  cstime: ", status.cstime);
+    dump.Line("  counter: ", status.counter);
+    dump.Line("  priority: ", status.priority);
+    dump.Line("  timeout: ", status.timeout);
+    dump.Line("  itrealvalue: ", status.itrealvalue);
+    dump.Line("  starttime: ", status.starttime);
+    dump.Line("  vsize: ", status.vsize);
+    dump.Line("  rss: ", status.rss);
+    dump.Line("  rlim: ", status.rlim);
+    dump.Line("  startcode: ", status.startcode);
+    dump.Line("  endcode: ", status.endcode);
+    dump.Line("  startstack: ", status.startstack);
+    dump.Line("  kstkesp: ", status.kstkesp);
+    dump.Line("  kstkeip: ", status.kstkeip);
+    dump.Line("  signal: ", status.signal);
+    dump.Line("  blocked: ", status.blocked);
+    dump.Line("  sigignore: ", status.sigignore);
+    dump.Line("  sigcatch: ", status.sigcatch);
+    dump.Line("  wchan: ", status.wchan);
+    dump.Finish();
     return text;
 }
 
