@@ -57,6 +57,7 @@ test-i386: deps
 # One whole request of the normal build under valgrind; every log line is
 # built and written (to a file, so standard error is valgrind's).
 memcheck: build
+	rm -f $(BUILD)/memcheck-log.jsonl
 	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
 	  $(BUILD)/bin/hvk-inventory --plugin $(BUILD)/lib/libprocess.pi.so --format jsonl \
 	  --log-file $(BUILD)/memcheck-log.jsonl >$(BUILD)/memcheck-out.jsonl
