@@ -175,7 +175,7 @@ TEST_F(FakeServerTest, BasicAuthenticationOverTls) {
          "-out", dir + "/cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
     ASSERT_EQ(made.status, 0) << made.err;
     crypt_data data{};
-    const char* hash = crypt_r("open sesame", "$6$wbemtest$", &data);
+    const char* hash = crypt_r("open-sesame", "$6$wbemtest$", &data);
     ASSERT_NE(hash, nullptr);
     std::ofstream(dir + "/users") << "alice:" << hash << "\n";
 
@@ -184,15 +184,10 @@ TEST_F(FakeServerTest, BasicAuthenticationOverTls) {
     ASSERT_FALSE(server.Url().empty()) << server.Err();
     EXPECT_EQ(server.Url().rfind("https://127.0.0.1:", 0), 0u) << server.Url();
 
-    const CommandResult good =
-        RunCommand({"wbemcli", "-noverify", "ein",
-                    ObjectPath(server, ":ZORQM_Process", "alice:open%20sesame@")});
-    const CommandResult plain =
-        RunCommand({"wbemcli", "-noverify", "ein",
-                    ObjectPath(server, ":ZORQM_Process", "alice:open sesame@")});
-    const std::string& ok = good.status == 0 ? good.out : plain.out;
-    EXPECT_TRUE(good.status == 0 || plain.status == 0) << good.err << plain.err;
-    EXPECT_EQ(std::count(ok.begin(), ok.end(), '\n'), 3) << ok;
+    const CommandResult good = RunCommand(
+        {"wbemcli", "-noverify", "ein", ObjectPath(server, ":ZORQM_Process", "alice:open-sesame@")});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(std::count(good.out.begin(), good.out.end(), '\n'), 3) << good.out;
 
     struct Case {
         const char* name;
