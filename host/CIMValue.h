@@ -21,6 +21,7 @@ class HVK_EXPORT TCIMValue {
 public:
     TCIMValue(const char* text);
     TCIMValue(const std::string& text);
+    TCIMValue(std::string&& text) noexcept;  // takes the text over without a copy
     TCIMValue(unsigned short value) noexcept;
     TCIMValue(unsigned int value) noexcept;
     TCIMValue(unsigned long long value) noexcept;

@@ -1,5 +1,7 @@
 #include "host/CIMValue.h"
 
+#include <utility>
+
 #include "host/HVKException.h"
 
 namespace NZORHVK20 {
@@ -18,6 +20,8 @@ const char* CIMTypeName(ECIMType type) noexcept {
 TCIMValue::TCIMValue(const char* text)
     : value_(std::in_place_type<std::string>, text ? text : "") {}
 TCIMValue::TCIMValue(const std::string& text) : value_(std::in_place_type<std::string>, text) {}
+TCIMValue::TCIMValue(std::string&& text) noexcept
+    : value_(std::in_place_type<std::string>, std::move(text)) {}
 TCIMValue::TCIMValue(unsigned short value) noexcept
     : value_(std::in_place_type<std::uint16_t>, value) {}
 TCIMValue::TCIMValue(unsigned int value) noexcept
