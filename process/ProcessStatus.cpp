@@ -30,15 +30,18 @@ constexpr unsigned long kRlimFallback = 2147483647UL;
 // Views into the stat text, which outlives them: no token is copied.
 using TTokens = std::vector<std::string_view>;
 
-// NUL is not a separator: it stays inside its token like any other byte.
-bool IsSeparator(char c) {
-    switch (c) {
-        case ' ': case '\a': case '\b': case '\f': case '\n': case '\r': case '\t': case '\v':
-            return true;
-        default:
-            return false;
+// The blanks that split fields. NUL is not one of them: it stays inside its
+// token like any other byte.
+struct TSeparators {
+    bool is[256] = {};
+    constexpr TSeparators() {
+        for (const char c : {' ', '\a', '\b', '\f', '\n', '\r', '\t', '\v'})
+            is[static_cast<unsigned char>(c)] = true;
     }
-}
+};
+constexpr TSeparators kSeparators;
+
+bool IsSeparator(char c) { return kSeparators.is[static_cast<unsigned char>(c)]; }
 
 // Each maximal run of non-separators is a token; empty ones never appear.
 void AppendTokens(std::string_view text, TTokens& tokens) {
@@ -205,13 +208,19 @@ void TProcessStatus::DebugOutput(NZORHVK20::ILogger::EHVKLogSeverity severity,
 
 namespace {
 
-// Writes the dump into a text sized beforehand for its longest form (every
-// line at most 64 bytes besides the command name), then cut to its length.
+// Writes the dump into a buffer sized beforehand for its longest form (every
+// line at most 64 bytes besides the command name): on the stack for any
+// ordinary name, then copied out once at its length.
 class TDumpWriter {
 public:
-    TDumpWriter(std::string& text, std::size_t commSize) : text_(text) {
-        text_.resize(kLines * 64 + 2 * commSize);
-        at_ = text_.data();
+    explicit TDumpWriter(std::size_t commSize) {
+        const std::size_t room = kLines * 64 + 2 * commSize;
+        if (room > sizeof(local_)) {
+            spill_.resize(room);
+            at_ = begin_ = spill_.data();
+        } else {
+            at_ = begin_ = local_;
+        }
     }
     void Put(std::string_view piece) {
         std::memcpy(at_, piece.data(), piece.size());
@@ -226,20 +235,21 @@ public:
         Put(value);
         Put('\n');
     }
-    void Finish() { text_.resize(static_cast<std::size_t>(at_ - text_.data())); }
+    std::string Text() const { return std::string(begin_, static_cast<std::size_t>(at_ - begin_)); }
 
 private:
     static constexpr std::size_t kLines = 36;
     static constexpr std::size_t kDigits = 24;
-    std::string& text_;
+    char local_[kLines * 64 + 2 * 64];
+    std::vector<char> spill_;
+    char* begin_;
     char* at_;
 };
 
 }  // namespace
 
 std::string DumpText(const TProcessStatus& status) {
-    std::string text;
-    TDumpWriter dump(text, status.comm.size());
+    TDumpWriter dump(status.comm.size());
     dump.Put("TProcessStatus for pid:");
     dump.Put(status.pid);
     dump.Line("  File: ", status.comm);
@@ -278,8 +288,7 @@ std::string DumpText(const TProcessStatus& status) {
     dump.Line("  sigignore: ", status.sigignore);
     dump.Line("  sigcatch: ", status.sigcatch);
     dump.Line("  wchan: ", status.wchan);
-    dump.Finish();
-    return text;
+    return dump.Text();
 }
 
 namespace {
