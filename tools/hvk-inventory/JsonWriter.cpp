@@ -33,10 +33,15 @@ std::string Dump(const nlohmann::ordered_json& json) {
 // as \b \t \n \f \r or \u00xx), invalid UTF-8 as U+FFFD first.
 void AppendJsonString(std::string& out, std::string_view text) {
     // Most text needs neither repair nor escapes: then it is copied whole.
+    static constexpr struct TNeedsCare {
+        bool is[256] = {};
+        constexpr TNeedsCare() {
+            for (int c = 0; c < 256; ++c) is[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+        }
+    } kNeedsCare;
     bool plain = true;
     for (const char byte : text) {
-        const unsigned char c = static_cast<unsigned char>(byte);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+        if (kNeedsCare.is[static_cast<unsigned char>(byte)]) {
             plain = false;
             break;
         }
