@@ -88,21 +88,32 @@ std::string Url(const WbemServerOptions& options, bool tls, int port) {
            "/cimom";
 }
 
-// Only SO_REUSEADDR: with SO_REUSEPORT a second server could bind the same
-// port and the clients would be split between the two.
-void ReuseAddressOnly(socket_t socket) {
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-}
 
 std::optional<std::string> Header(const httplib::Request& request, const char* name) {
     if (!request.has_header(name)) return std::nullopt;
     return request.get_header_value(name);
 }
 
+// Only SO_REUSEADDR: with SO_REUSEPORT a second server could bind the same
+// port and the clients would be split between the two. The socket is kept
+// for WidenBacklog.
+void SetSocketOptions(httplib::Server& server, std::shared_ptr<socket_t> listening) {
+    server.set_socket_options([listening](socket_t socket) {
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        *listening = socket;
+    });
+}
+
+// The HTTP library listens with a backlog of 5: a burst of more clients
+// would lose connection attempts and wait a second for the retry. Linux
+// takes a second listen() on the bound socket as a new backlog.
+void WidenBacklog(socket_t listening) {
+    if (listening >= 0) listen(listening, SOMAXCONN);
+}
+
 void Configure(httplib::Server& server, const WbemRequestRunner& run,
                const std::optional<WbemAuthFile>& auth) {
-    server.set_socket_options(ReuseAddressOnly);
     server.set_read_timeout(kReadTimeoutSeconds);
     server.set_write_timeout(kWriteTimeoutSeconds);
     server.set_keep_alive_timeout(kKeepAliveSeconds);
@@ -243,6 +254,8 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
             run(className, onInstance);
         };
     Configure(*server, serialised, auth);
+    const auto listening = std::make_shared<socket_t>(-1);
+    SetSocketOptions(*server, listening);
 
     int port = options.port;
     if (port == 0) {
@@ -255,6 +268,7 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
         restoreMask();
         return 2;
     }
+    WidenBacklog(*listening);
     err << kPrefix << "serving CIM-XML on " << Url(options, tls, port) << std::endl;
 
     std::atomic<bool> finished{false};
