@@ -146,8 +146,8 @@ void Configure(httplib::Server& server, const WbemRequestRunner& run,
     });
 }
 
-// Consumes SIGINT or SIGTERM that arrived after the first one, so that
-// restoring the caller's signal mask cannot end the process.
+// Consumes what is still pending (a second SIGINT or SIGTERM, a SIGPIPE),
+// so that restoring the caller's signal mask cannot end the process.
 void DrainSignals(const sigset_t& signals) {
     const timespec none{0, 0};
     while (sigtimedwait(&signals, nullptr, &none) > 0) {
@@ -225,10 +225,14 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    // SIGPIPE too: a client that hangs up while a TLS response is written
+    // must cost its connection only (the write fails with EPIPE instead).
+    sigset_t blocked = signals;
+    sigaddset(&blocked, SIGPIPE);
     sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     const auto restoreMask = [&] {
-        DrainSignals(signals);
+        DrainSignals(blocked);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     };
 
