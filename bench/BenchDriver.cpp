@@ -2,7 +2,11 @@
 // on the machine, side by side in one run, and prints one row per N.
 //
 //   hvk-bench-driver --inventory BIN --floor BIN [--counts 500,2000,5000]
-//                    [--runs 15] [--timeout SECONDS]
+//                    [--runs 15] [--rounds 3] [--timeout SECONDS]
+//
+// The runs at each N are spread over rounds that visit the counts up, then
+// down, then up again: a machine that slows down or speeds up during the
+// call then weighs on every N alike, and the per-process figures compare.
 //   hvk-bench-driver --farm N -- COMMAND [ARG]...   (COMMAND with N idle
 //                    processes alive, for a profiler; its exit status is returned)
 #include <dirent.h>
@@ -61,6 +65,21 @@ public:
             if (pid == 0) Idle();
             pids_.push_back(pid);
         }
+    }
+
+    void ShrinkTo(std::size_t count) {
+        while (pids_.size() > count) {
+            const pid_t pid = pids_.back();
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pids_.pop_back();
+        }
+    }
+
+    void Resize(std::size_t count) {
+        if (count < pids_.size()) ShrinkTo(count);
+        else GrowTo(count);
     }
 
     std::size_t Size() const { return pids_.size(); }
@@ -165,11 +184,18 @@ struct Tool {
     std::vector<std::string> argv;
 };
 
+struct Samples {
+    std::vector<double> wallMs[3];
+    std::vector<long> rssKiB;
+    std::vector<std::size_t> procs;
+};
+
 struct Row {
     std::size_t n = 0;
     std::size_t procs = 0;
     double medianMs[3] = {};
     long rssMin = 0, rssMedian = 0, rssMax = 0;
+    std::size_t runs = 0;
 };
 
 struct Options {
@@ -179,6 +205,7 @@ struct Options {
     std::string floor;
     std::vector<std::size_t> counts{500, 2000, 5000};
     int runs = 15;
+    int rounds = 3;
     int timeout = 60;
 };
 
@@ -216,9 +243,10 @@ Options ParseOptions(int argc, char** argv) {
         else if (arg == "--floor") options.floor = value();
         else if (arg == "--counts") options.counts = ParseCounts(value());
         else if (arg == "--runs") options.runs = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--rounds") options.rounds = std::max(1, std::atoi(value().c_str()));
         else if (arg == "--timeout") options.timeout = std::max(1, std::atoi(value().c_str()));
         else if (arg == "--help") {
-            std::printf("usage: %s --inventory BIN --floor BIN [--counts 500,2000,5000] [--runs 15] [--timeout S]\n",
+            std::printf("usage: %s --inventory BIN --floor BIN [--counts 500,2000,5000] [--runs 15] [--rounds 3] [--timeout S]\n",
                         argv[0]);
             std::exit(0);
         } else Fail("unknown option " + arg);
@@ -239,28 +267,33 @@ void CheckRoom(std::size_t largest) {
              std::to_string(largest) + " children");
 }
 
-Row MeasureAt(std::size_t n, ChildFarm& farm, const std::vector<Tool>& tools, const Options& options) {
-    farm.GrowTo(n);
-    Row row;
-    row.n = n;
-    row.procs = CountProcesses();
-    std::vector<std::vector<double>> wall(tools.size());
-    std::vector<long> rss;
-    for (const Tool& tool : tools) TimeCommand(tool.argv, options.timeout);  // warm caches, not counted
-    for (int run = 0; run < options.runs; ++run) {
-        // Rotating the order spreads any drift of the machine over all three.
+// One visit to N: a warm-up of each tool (not counted), then runs rounds of
+// the three, their order rotated so that none always follows another.
+void MeasureVisit(std::size_t n, int runs, ChildFarm& farm, const std::vector<Tool>& tools, const Options& options,
+                  Samples& samples) {
+    farm.Resize(n);
+    samples.procs.push_back(CountProcesses());
+    for (const Tool& tool : tools) TimeCommand(tool.argv, options.timeout);
+    for (int run = 0; run < runs; ++run) {
         for (std::size_t k = 0; k < tools.size(); ++k) {
             if (interrupted) Fail("interrupted");
             const std::size_t which = (k + static_cast<std::size_t>(run)) % tools.size();
             const RunResult result = TimeCommand(tools[which].argv, options.timeout);
-            wall[which].push_back(result.wallMs);
-            if (which == 0) rss.push_back(result.maxRssKiB);
+            samples.wallMs[which].push_back(result.wallMs);
+            if (which == 0) samples.rssKiB.push_back(result.maxRssKiB);
         }
     }
-    for (std::size_t k = 0; k < tools.size(); ++k) row.medianMs[k] = Median(wall[k]);
-    row.rssMin = *std::min_element(rss.begin(), rss.end());
-    row.rssMax = *std::max_element(rss.begin(), rss.end());
-    row.rssMedian = Median(rss);
+}
+
+Row Summarize(std::size_t n, const Samples& samples) {
+    Row row;
+    row.n = n;
+    row.procs = Median(samples.procs);
+    for (std::size_t k = 0; k < 3; ++k) row.medianMs[k] = Median(samples.wallMs[k]);
+    row.rssMin = *std::min_element(samples.rssKiB.begin(), samples.rssKiB.end());
+    row.rssMax = *std::max_element(samples.rssKiB.begin(), samples.rssKiB.end());
+    row.rssMedian = Median(samples.rssKiB);
+    row.runs = samples.rssKiB.size();
     return row;
 }
 
@@ -282,6 +315,26 @@ const Row* Find(const std::vector<Row>& rows, std::size_t n) {
     for (const Row& row : rows)
         if (row.n == n) return &row;
     return nullptr;
+}
+
+// What each added process costs between two counts: the part of the time
+// that grows with N, free of start-up and of the processes already running.
+void PrintMarginalCost(const std::vector<Row>& rows) {
+    std::vector<double> costs;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const double added = static_cast<double>(rows[i].procs) - static_cast<double>(rows[i - 1].procs);
+        if (added <= 0) continue;
+        std::printf("  cost per added process, N=%zu to N=%zu:", rows[i - 1].n, rows[i].n);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double cost = (rows[i].medianMs[k] - rows[i - 1].medianMs[k]) * 1000.0 / added;
+            std::printf(" %c %.2f us", "abc"[k], cost);
+            if (k == 0) costs.push_back(cost);
+        }
+        std::printf("\n");
+    }
+    if (costs.size() >= 2)
+        std::printf("  a's cost per added process, last step against first: %+.1f%%\n",
+                    (costs.back() / costs.front() - 1.0) * 100.0);
 }
 
 void PrintTargets(const std::vector<Row>& rows) {
@@ -306,7 +359,13 @@ void PrintTargets(const std::vector<Row>& rows) {
                     verdict(growth <= 15.0 && growth >= -15.0));
         const double perSmallN = small->medianMs[0] / static_cast<double>(small->n);
         const double perLargeN = large->medianMs[0] / static_cast<double>(large->n);
-        std::printf("  (a us/N: %+.1f%%)\n", (perLargeN / perSmallN - 1.0) * 100.0);
+        const double floorGrowth = (large->medianMs[2] / static_cast<double>(large->procs)) /
+                                       (small->medianMs[2] / static_cast<double>(small->procs));
+        // The floor's own change shows how much of a's is the machine: processes
+        // that were running before the children came can cost more to read.
+        std::printf("  (a us/N: %+.1f%%; the floor's us/proc for comparison: %+.1f%%)\n",
+                    (perLargeN / perSmallN - 1.0) * 100.0, (floorGrowth - 1.0) * 100.0);
+        PrintMarginalCost(rows);
         const long rssGrowth = large->rssMax - small->rssMin;
         std::printf("target a peak RSS at N=5000 <= N=500 + 2048 KiB: %+ld KiB (max at 5000 - min at 500) %s\n",
                     rssGrowth, verdict(rssGrowth <= 2048));
@@ -348,8 +407,10 @@ int main(int argc, char** argv) {
             {"c", {options.floor}},
         };
         CheckRoom(options.counts.back());
-        std::printf("cores %u, %d runs of each per N, idle children added to %zu processes already running\n",
-                    std::thread::hardware_concurrency(), options.runs, CountProcesses());
+        const int perVisit = (options.runs + options.rounds - 1) / options.rounds;
+        std::printf("cores %u, %d runs of each per N in %d rounds over the counts, idle children added to %zu "
+                    "processes already running\n",
+                    std::thread::hardware_concurrency(), perVisit * options.rounds, options.rounds, CountProcesses());
         std::printf("a: %s --format jsonl --log-level 0 >/dev/null\n", options.inventory.c_str());
         std::printf("b: ps -e -o pid,user,stat,pri,rss,lstart,time,comm >/dev/null\n");
         std::printf("c: %s (reads /proc/N/stat and /proc/N/status, nothing else)\n", options.floor.c_str());
@@ -357,9 +418,17 @@ int main(int argc, char** argv) {
         PrintHeader();
 
         ChildFarm farm;
+        const std::vector<std::size_t>& counts = options.counts;
+        std::vector<Samples> samples(counts.size());
+        for (int round = 0; round < options.rounds; ++round) {
+            for (std::size_t i = 0; i < counts.size(); ++i) {
+                const std::size_t at = round % 2 == 0 ? i : counts.size() - 1 - i;
+                MeasureVisit(counts[at], perVisit, farm, tools, options, samples[at]);
+            }
+        }
         std::vector<Row> rows;
-        for (std::size_t n : options.counts) {
-            rows.push_back(MeasureAt(n, farm, tools, options));
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            rows.push_back(Summarize(counts[i], samples[i]));
             PrintRow(rows.back());
         }
         farm.EndAll();
