@@ -69,8 +69,10 @@ bench: build
 	$(BUILD)/bin/hvk-bench-driver --inventory $(BUILD)/bin/hvk-inventory \
 	  --floor $(BUILD)/bin/hvk-proc-floor $(BENCH_ARGS)
 
+# Medians of five repetitions: single runs move with the machine's load.
+MICRO_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 bench-micro: build
-	$(BUILD)/bin/hvk-micro-bench $(BENCH_ARGS)
+	$(BUILD)/bin/hvk-micro-bench $(MICRO_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -101,7 +101,16 @@ void BM_RecordFromStatLine(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordFromStatLine);
 
+// The dump as the request logs it, and through a string stream.
 void BM_RecordDump(benchmark::State& state) {
+    InstallQuietLogger();
+    const TProcessStatus status(kStatLine);
+    for (auto _ : state) benchmark::DoNotOptimize(DumpText(status));
+    PerProcess(state, 1);
+}
+BENCHMARK(BM_RecordDump);
+
+void BM_RecordDumpToStream(benchmark::State& state) {
     InstallQuietLogger();
     const TProcessStatus status(kStatLine);
     for (auto _ : state) {
@@ -111,7 +120,7 @@ void BM_RecordDump(benchmark::State& state) {
     }
     PerProcess(state, 1);
 }
-BENCHMARK(BM_RecordDump);
+BENCHMARK(BM_RecordDumpToStream);
 
 // One whole request: scan, every pass, commit into a sink that keeps nothing.
 void BM_CollectorPass(benchmark::State& state) {
