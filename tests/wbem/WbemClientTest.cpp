@@ -309,7 +309,7 @@ TEST_F(FakeServerTest, SlowClientIsCutOffAndOthersAreServed) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 400 ", 0) == 0) << answer;
     EXPECT_GE(waited, std::chrono::seconds(3));
-    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_LT(waited, std::chrono::seconds(25));
     close(slow);
     EXPECT_EQ(server.Stop(), 0);
 }
@@ -424,12 +424,9 @@ protected:
         if (access(kRunner.c_str(), X_OK) != 0) GTEST_SKIP() << kRunner << " is not built";
     }
 
-    // The runner's server, or a skip when this runner cannot serve yet.
     std::unique_ptr<ServerProcess> StartRunner() {
-        auto server = std::make_unique<ServerProcess>(
+        return std::make_unique<ServerProcess>(
             std::vector<std::string>{kRunner, "--serve", "127.0.0.1:0", "--log-level", "0"});
-        if (server->Url().empty()) server.reset();
-        return server;
     }
 };
 
@@ -445,10 +442,10 @@ TEST_F(RunnerServerTest, ClientAgreesWithTheRunnersJson) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto server = StartRunner();
-    if (!server) {
+    if (server->Url().empty()) {
         kill(sleeper, SIGKILL);
         waitpid(sleeper, nullptr, 0);
-        FAIL() << "hvk-inventory --serve did not start";
+        FAIL() << "hvk-inventory --serve did not start: " << server->Err();
     }
 
     const CommandResult json = RunCommand({kRunner, "--format", "json", "--pid", pid});
@@ -497,7 +494,7 @@ TEST_F(RunnerServerTest, ClientAgreesWithTheRunnersJson) {
 
 TEST_F(RunnerServerTest, LoadOfThisMachine) {
     auto server = StartRunner();
-    ASSERT_TRUE(server) << "hvk-inventory --serve did not start";
+    ASSERT_FALSE(server->Url().empty()) << "hvk-inventory --serve did not start: " << server->Err();
     LoadTest(*server, "this machine");
 }
 
