@@ -265,7 +265,8 @@ TEST_F(FakeServerTest, HttpLimitsAndMalformedBodies) {
     }
     const auto get = client.Get("/cimom");
     ASSERT_TRUE(get);
-    EXPECT_NE(get->status, 200);
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->get_header_value("Allow"), "POST");
     const auto other = client.Post("/other", CimHeaders("EnumerateInstanceNames"), request,
                                    "application/xml");
     ASSERT_TRUE(other);

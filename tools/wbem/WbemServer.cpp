@@ -123,6 +123,11 @@ void Configure(httplib::Server& server, const WbemRequestRunner& run,
             response.status = 500;
             response.set_content("internal error\n", "text/plain; charset=utf-8");
         });
+    server.Get("/cimom", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 405;
+        response.set_header("Allow", "POST");
+        response.set_content("CIM operations are POSTed to /cimom\n", "text/plain; charset=utf-8");
+    });
     server.Post("/cimom", [&run, &auth](const httplib::Request& request,
                                          httplib::Response& response) {
         // The Authorization header is only compared, never logged or echoed.
