@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -491,6 +492,67 @@ TEST_F(RunnerServerTest, ClientAgreesWithTheRunnersJson) {
     kill(sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
     EXPECT_EQ(server->Stop(SIGTERM), 0) << server->Err();
+}
+
+// What wbemcli prints for a name the server wrote: U+FFFD for the controls
+// XML cannot carry, &#13; as it came, quotes and backslashes escaped.
+std::string PrintedByClient(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "&#13;";
+        } else if (byte < 0x20 && c != '\t' && c != '\n') {
+            out += "\xEF\xBF\xBD";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+TEST_F(RunnerServerTest, HostileProcessNameReachesTheClientIntact) {
+    // The kernel keeps up to 15 bytes of a name set with PR_SET_NAME.
+    static const char kName[] = "\x01\"q\"]]>\r\xff<&\\";
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, kName);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const std::string pid = std::to_string(child);
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("\x01", 0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto server = StartRunner();
+    const CommandResult json = RunCommand({kRunner, "--format", "json", "--pid", pid});
+    const CommandResult printed = RunCommand(
+        {"wbemcli", "-nl", "gi", ObjectPath(*server, ":ZORQM_Process.Handle=\"" + pid + "\"")});
+    httplib::Client client("127.0.0.1", server->Port());
+    const auto raw = client.Post(
+        "/cimom", CimHeaders("GetInstance"),
+        CimCall("GetInstance", InstanceNameParam(Key("Handle", pid))), "application/xml");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    ASSERT_FALSE(server->Url().empty()) << server->Err();
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::string name = nlohmann::json::parse(json.out)[0]["properties"]["Name"];
+    EXPECT_NE(name.find("]]>"), std::string::npos) << name;
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->status, 200);
+    EXPECT_EQ(StrictXmlError(raw->body), "") << raw->body;
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    EXPECT_NE(printed.out.find("\n-Name=\"" + PrintedByClient(name) + "\"\n"), std::string::npos)
+        << printed.out;
+    EXPECT_EQ(server->Stop(), 0);
 }
 
 TEST_F(RunnerServerTest, LoadOfThisMachine) {
