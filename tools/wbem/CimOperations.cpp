@@ -12,6 +12,7 @@ const char kWbemClass[] = "ZORQM_Process";
 namespace {
 
 // A request that reached the operation and failed there: HTTP 200 with ERROR.
+// Thrown and caught only within this file.
 struct CimFailure {
     unsigned code;
     std::string description;
