@@ -1,6 +1,7 @@
 // The runner's ParseServeAddress and RunWbemServer: the server module is
 // opened on the first call (only --serve makes one) and the call passed on.
 #include <dlfcn.h>
+#include <link.h>
 
 #include <stdexcept>
 #include <string>
@@ -9,11 +10,28 @@
 
 namespace {
 
-// Found through the program's run path: build/lib, or lib/ once installed.
+// The module sits beside the host libraries (build/lib, or lib/ once
+// installed), so its path is taken from where libhvkcore.so was loaded. A
+// bare name would be looked up through the run path of whoever calls dlopen,
+// and a sanitizer's interceptor is that caller, not this program.
+std::string ServerModulePath() {
+    std::string path = kWbemServerModule;
+    void* core = dlopen("libhvkcore.so", RTLD_LAZY | RTLD_NOLOAD);
+    if (core == nullptr) return path;
+    link_map* map = nullptr;
+    if (dlinfo(core, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        const std::string corePath = map->l_name;
+        const std::size_t slash = corePath.rfind('/');
+        if (slash != std::string::npos) path = corePath.substr(0, slash + 1) + kWbemServerModule;
+    }
+    dlclose(core);
+    return path;
+}
+
 // Kept open for the rest of the process.
 const WbemServerEntry& ServerModule() {
     static const WbemServerEntry* const entry = []() -> const WbemServerEntry* {
-        void* module = dlopen(kWbemServerModule, RTLD_NOW | RTLD_LOCAL);
+        void* module = dlopen(ServerModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) throw std::runtime_error(dlerror());
         using TEntry = const WbemServerEntry* (*)();
         const auto find = reinterpret_cast<TEntry>(dlsym(module, kWbemServerEntrySymbol));
