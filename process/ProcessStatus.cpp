@@ -7,7 +7,6 @@
 #include <locale>
 #include <sstream>
 #include <string_view>
-#include <system_error>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -98,10 +97,8 @@ T ConvertToken(std::string_view token) {
         for (std::size_t i = first; plainDecimal && i < token.size(); ++i)
             plainDecimal = IsDigit(token[i]);
         if (!plainDecimal) BadCast<T>();
-        T value{};
-        const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-        if (error != std::errc() || end != token.data() + token.size()) BadCast<T>();
-        return value;
+        // lexical_cast checks the whole token and the range of the build's own type.
+        return boost::lexical_cast<T>(token.data(), token.size());
     }
 }
 
