@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/CimDateTimeText.h"
+
 namespace {
 
 using nlohmann::json;
@@ -76,19 +78,6 @@ const json* FindHandle(const std::vector<json>& instances, const std::string& ha
     return nullptr;
 }
 
-// Seconds since the epoch of a CIM datetime point, yyyymmddhhmmss.mmmmmmsutc.
-double EpochOf(const std::string& cim) {
-    std::tm fields{};
-    fields.tm_year = std::stoi(cim.substr(0, 4)) - 1900;
-    fields.tm_mon = std::stoi(cim.substr(4, 2)) - 1;
-    fields.tm_mday = std::stoi(cim.substr(6, 2));
-    fields.tm_hour = std::stoi(cim.substr(8, 2));
-    fields.tm_min = std::stoi(cim.substr(10, 2));
-    fields.tm_sec = std::stoi(cim.substr(12, 2));
-    const double micro = std::stoi(cim.substr(15, 6)) / 1e6;
-    const int offset = std::stoi(cim.substr(22, 3)) * (cim[21] == '-' ? -1 : 1);
-    return static_cast<double>(timegm(&fields)) + micro - offset * 60.0;
-}
 
 // The kernel's own boot time, from /proc/stat's "btime" line.
 long BootTime() {
@@ -188,7 +177,7 @@ TEST(EndToEndTest, ChildProcessIsReportedAsTheKernelSeesIt) {
 
     if (sysconf(_SC_CLK_TCK) == 100) {  // the plug-in takes 100 ticks a second as given
         const double expected = static_cast<double>(BootTime()) + after.starttime / 100.0;
-        const double actual = EpochOf(properties.at("CreationDate").get<std::string>());
+        const double actual = CimDateTimeToEpoch(properties.at("CreationDate").get<std::string>());
         // The start-up instant is whole seconds (time() less sysinfo's uptime,
         // which the kernel rounds up), so one second either way is its grain.
         EXPECT_LE(std::fabs(actual - expected), 1.0 + 1e-3)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -13,22 +14,10 @@
 #include <string>
 
 #include "QualitySupport.h"
+#include "tests/support/CimDateTimeText.h"
 
 namespace {
 
-// Seconds since the epoch of a CIM datetime "yyyymmddhhmmss.mmmmmmsutc".
-long long EpochOf(const std::string& cim) {
-    if (cim.size() != 25) return -1;
-    std::tm tm{};
-    tm.tm_year = std::stoi(cim.substr(0, 4)) - 1900;
-    tm.tm_mon = std::stoi(cim.substr(4, 2)) - 1;
-    tm.tm_mday = std::stoi(cim.substr(6, 2));
-    tm.tm_hour = std::stoi(cim.substr(8, 2));
-    tm.tm_min = std::stoi(cim.substr(10, 2));
-    tm.tm_sec = std::stoi(cim.substr(12, 2));
-    const int offset = std::stoi(cim.substr(21, 4));  // "+060" or "-300"
-    return static_cast<long long>(timegm(&tm)) - offset * 60LL;
-}
 
 // The kernel renames a worker after the work queue it last served, '+'
 // while busy, '-' after ("kworker/u60:3-writeback"); only what comes before
@@ -45,7 +34,7 @@ struct Identity {
     // seconds, so two runs may place one process a second apart.
     bool SameProcess(const Identity& other) const {
         return StableName(name) == StableName(other.name) && user == other.user &&
-               std::llabs(EpochOf(created) - EpochOf(other.created)) <= 1;
+               std::fabs(CimDateTimeToEpoch(created) - CimDateTimeToEpoch(other.created)) <= 1.0;
     }
 };
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/CimDateTimeText.h"
 #include "tests/wbem/CimRequests.h"
 #include "tests/wbem/StrictXml.h"
 #include "tests/wbem/Subprocess.h"
@@ -385,20 +386,6 @@ TEST(WbemLoadTest, FakeInventoryUnderParallelClients) {
     LoadTest(server, "fake inventory");
 }
 
-// Seconds since the epoch of a CIM datetime "yyyymmddhhmmss.mmmmmmsutc".
-double Epoch(const std::string& text) {
-    if (text.size() != 25) return -1;
-    std::tm fields{};
-    fields.tm_year = std::stoi(text.substr(0, 4)) - 1900;
-    fields.tm_mon = std::stoi(text.substr(4, 2)) - 1;
-    fields.tm_mday = std::stoi(text.substr(6, 2));
-    fields.tm_hour = std::stoi(text.substr(8, 2));
-    fields.tm_min = std::stoi(text.substr(10, 2));
-    fields.tm_sec = std::stoi(text.substr(12, 2));
-    const double micro = std::stod(text.substr(15, 6)) / 1e6;
-    const int offset = std::stoi(text.substr(22, 3)) * (text[21] == '-' ? -1 : 1);
-    return static_cast<double>(timegm(&fields)) + micro - offset * 60.0;
-}
 
 void ExpectSameAsJson(const PrintedInstance& printed, const nlohmann::json& properties) {
     EXPECT_EQ(printed.properties.size(), properties.size()) << printed.path;
@@ -409,7 +396,7 @@ void ExpectSameAsJson(const PrintedInstance& printed, const nlohmann::json& prop
             continue;
         }
         if (name == "CreationDate") {
-            EXPECT_NEAR(Epoch(found->second), Epoch(value.get<std::string>()), 1.0)
+            EXPECT_NEAR(CimDateTimeToEpoch(found->second), CimDateTimeToEpoch(value.get<std::string>()), 1.0)
                 << found->second << " vs " << value;
         } else if (value.is_string()) {
             EXPECT_EQ(Unquote(found->second), value.get<std::string>()) << name;
