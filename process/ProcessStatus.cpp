@@ -232,6 +232,11 @@ public:
         Put(value);
         Put('\n');
     }
+    void Heading(long pid, const std::string& comm) {
+        Put("TProcessStatus for pid:");
+        Put(pid);
+        Line("  File: ", comm);
+    }
     std::string Text() const { return std::string(begin_, static_cast<std::size_t>(at_ - begin_)); }
 
 private:
@@ -243,13 +248,11 @@ private:
     char* at_;
 };
 
-}  // namespace
-
-std::string DumpText(const TProcessStatus& status) {
-    TDumpWriter dump(status.comm.size());
-    dump.Put("TProcessStatus for pid:");
-    dump.Put(status.pid);
-    dump.Line("  File: ", status.comm);
+// The dump's one list of lines, for either writer: the heading, then one
+// "  <field>: <value>" line per field in declaration order.
+template <class TWriter>
+void WriteDump(TWriter& dump, const TProcessStatus& status) {
+    dump.Heading(status.pid, status.comm);
     dump.Line("  pid: ", status.pid);
     dump.Line("  comm: ", status.comm);
     dump.Line("  state: ", status.state);
@@ -285,10 +288,23 @@ std::string DumpText(const TProcessStatus& status) {
     dump.Line("  sigignore: ", status.sigignore);
     dump.Line("  sigcatch: ", status.sigcatch);
     dump.Line("  wchan: ", status.wchan);
-    return dump.Text();
 }
 
-namespace {
+// Through the stream's own inserts, for a stream with format state of its own.
+class TStreamDumpWriter {
+public:
+    explicit TStreamDumpWriter(std::ostream& out) : out_(out) {}
+    void Heading(long pid, const std::string& comm) {
+        out_ << "TProcessStatus for pid:" << pid << "  File: " << comm << std::endl;
+    }
+    template <class T>
+    void Line(const char* label, const T& value) {
+        out_ << label << value << std::endl;
+    }
+
+private:
+    std::ostream& out_;
+};
 
 bool HasDefaultFormat(const std::ostream& out) {
     return out.flags() == (std::ios_base::dec | std::ios_base::skipws) && out.width() == 0 &&
@@ -296,6 +312,12 @@ bool HasDefaultFormat(const std::ostream& out) {
 }
 
 }  // namespace
+
+std::string DumpText(const TProcessStatus& status) {
+    TDumpWriter dump(status.comm.size());
+    WriteDump(dump, status);
+    return dump.Text();
+}
 
 // Built once and written in one piece; a stream with its own format state
 // (a base, a width, a locale's digit grouping) gets the field-by-field inserts.
@@ -305,42 +327,7 @@ std::ostream& operator<<(std::ostream& out, const TProcessStatus& status) {
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         return out.flush();
     }
-
-    out << "TProcessStatus for pid:" << status.pid << "  File: " << status.comm << std::endl;
-    out << "  pid: " << status.pid << std::endl;
-    out << "  comm: " << status.comm << std::endl;
-    out << "  state: " << status.state << std::endl;
-    out << "  ppid: " << status.ppid << std::endl;
-    out << "  pgrp: " << status.pgrp << std::endl;
-    out << "  session: " << status.session << std::endl;
-    out << "  tty: " << status.tty << std::endl;
-    out << "  tpgid: " << status.tpgid << std::endl;
-    out << "  flags: " << status.flags << std::endl;
-    out << "  minflt: " << status.minflt << std::endl;
-    out << "  cminflt: " << status.cminflt << std::endl;
-    out << "  majflt: " << status.majflt << std::endl;
-    out << "  cmajflt: " << status.cmajflt << std::endl;
-    out << "  utime: " << status.utime << std::endl;
-    out << "  stime: " << status.stime << std::endl;
-    out << "  cutime: " << status.cutime << std::endl;
-    out << "  cstime: " << status.cstime << std::endl;
-    out << "  counter: " << status.counter << std::endl;
-    out << "  priority: " << status.priority << std::endl;
-    out << "  timeout: " << status.timeout << std::endl;
-    out << "  itrealvalue: " << status.itrealvalue << std::endl;
-    out << "  starttime: " << status.starttime << std::endl;
-    out << "  vsize: " << status.vsize << std::endl;
-    out << "  rss: " << status.rss << std::endl;
-    out << "  rlim: " << status.rlim << std::endl;
-    out << "  startcode: " << status.startcode << std::endl;
-    out << "  endcode: " << status.endcode << std::endl;
-    out << "  startstack: " << status.startstack << std::endl;
-    out << "  kstkesp: " << status.kstkesp << std::endl;
-    out << "  kstkeip: " << status.kstkeip << std::endl;
-    out << "  signal: " << status.signal << std::endl;
-    out << "  blocked: " << status.blocked << std::endl;
-    out << "  sigignore: " << status.sigignore << std::endl;
-    out << "  sigcatch: " << status.sigcatch << std::endl;
-    out << "  wchan: " << status.wchan << std::endl;
+    TStreamDumpWriter dump(out);
+    WriteDump(dump, status);
     return out;
 }
