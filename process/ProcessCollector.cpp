@@ -15,7 +15,7 @@
 #include "host/CIMValue.h"
 #include "host/HVKException.h"
 #include "host/Logger.h"
-#include "host/RootObject.h"
+#include "process/DebugLine.h"
 #include "process/ProcessStatus.h"
 
 using NZORHVK20::ICIMClass;
@@ -58,13 +58,6 @@ std::string Line(std::initializer_list<std::string_view> pieces) {
     return line;
 }
 
-// As the plug-in object's DebugOutput: the logger fetched for every line, the
-// text cut at its first NUL (captured files may hold NULs).
-void Log(ILogger::EHVKLogSeverity severity, std::string message) {
-    const std::size_t nul = message.find('\0');
-    if (nul != std::string::npos) message.resize(nul);
-    NZORHVK20::TRootObject::GetCoreLogger()->Log(severity, message);
-}
 
 // ---- host objects ---------------------------------------------------------
 
@@ -120,7 +113,7 @@ void WriteKeys(const Pass& pass) {
         try {
             Write(pass.instance, key.property, TCIMValue(key.source(pass.platform, pass.ns)));
         } catch (const THVKException&) {
-            Log(ILogger::kWarning, key.failureLine);
+            SendDebugLine(ILogger::kWarning, key.failureLine);
             Write(pass.instance, key.property, TCIMValue(std::string()));
         }
     }
@@ -173,7 +166,7 @@ Interval SplitTicks(unsigned long ticks) {
 }
 
 void LogTickSplit(unsigned long ticks, const Interval& parts) {
-    Log(ILogger::kDebug,
+    SendDebugLine(ILogger::kDebug,
         Line({"jiffies day hour min sec ms", std::to_string(ticks), " ",
               std::to_string(parts.days), " ", std::to_string(parts.hours), " ",
               std::to_string(parts.minutes), " ", std::to_string(parts.seconds), " ",
@@ -203,7 +196,7 @@ void WriteCreationDate(const Pass& pass) {
     const std::optional<TCIMDateTime> created =
         CreationInstant(pass.platform, static_cast<unsigned long>(pass.status.starttime));
     if (!created) {
-        Log(ILogger::kError, Line({"CreationDate out of range for /proc/", pass.name, "/stat"}));
+        SendDebugLine(ILogger::kError, Line({"CreationDate out of range for /proc/", pass.name, "/stat"}));
         return;
     }
     Write(pass.instance, "CreationDate", TCIMValue(*created));
@@ -284,18 +277,18 @@ void WriteUser(const Pass& pass) {
     const std::string path = Line({"/proc/", pass.name, "/status"});
     try {
         const std::string status = pass.platform.CaptureFile(path);
-        Log(ILogger::kInfo, Line({"strDirName=", path}));
+        SendDebugLine(ILogger::kInfo, Line({"strDirName=", path}));
         const std::optional<uid_t> uid = RealUid(status);
         if (!uid) {
-            Log(ILogger::kError, Line({"Process Users Unavailable:No Uid line in ", path}));
+            SendDebugLine(ILogger::kError, Line({"Process Users Unavailable:No Uid line in ", path}));
             Write(pass.instance, "User", TCIMValue(std::string()));
             return;
         }
         const std::string user = UserOf(pass.platform, *uid);
-        Log(ILogger::kInfo, Line({"user=", user}));
+        SendDebugLine(ILogger::kInfo, Line({"user=", user}));
         Write(pass.instance, "User", TCIMValue(user));
     } catch (const THVKException&) {
-        Log(ILogger::kError, Line({"Process Users Unavailable:Unable to capture ", path}));
+        SendDebugLine(ILogger::kError, Line({"Process Users Unavailable:Unable to capture ", path}));
         Write(pass.instance, "User", TCIMValue(std::string()));
     }
 }
@@ -316,7 +309,7 @@ std::optional<std::string> CaptureStat(ProcessPlatform& platform, const std::str
     try {
         return platform.CaptureFile(path);
     } catch (const THVKException&) {
-        Log(ILogger::kError, Line({"Unable to capture ", path}));
+        SendDebugLine(ILogger::kError, Line({"Unable to capture ", path}));
         return std::nullopt;
     }
 }
@@ -326,28 +319,28 @@ std::unique_ptr<TProcessStatus> BuildRecord(const std::string& path, std::string
     try {
         return std::make_unique<TProcessStatus>(std::move(statText));
     } catch (const boost::bad_lexical_cast& failure) {
-        Log(ILogger::kError, Line({"Unable to build process record for ", path, ": ", failure.what()}));
+        SendDebugLine(ILogger::kError, Line({"Unable to build process record for ", path, ": ", failure.what()}));
     } catch (const std::out_of_range& failure) {
-        Log(ILogger::kError, Line({"Unable to build process record for ", path, ": ", failure.what()}));
+        SendDebugLine(ILogger::kError, Line({"Unable to build process record for ", path, ": ", failure.what()}));
     }
     return nullptr;
 }
 
 void CollectEntry(ProcessPlatform& platform, const boost::shared_ptr<ICIMNamespace>& ns,
                   ICIMClass& processClass, int index, int count, const std::string& name) {
-    Log(ILogger::kInfo, Line({"namelist[", std::to_string(index), " of ", std::to_string(count),
+    SendDebugLine(ILogger::kInfo, Line({"namelist[", std::to_string(index), " of ", std::to_string(count),
                               "]->d_name=", name}));
     if (!IsProcessNumber(name)) return;
 
     const std::string statPath = Line({"/proc/", name, "/stat"});
     std::optional<std::string> statText = CaptureStat(platform, statPath);
     if (!statText) return;
-    Log(ILogger::kInfo, Line({"strDirName=", statPath, "  stat_output=", *statText}));
+    SendDebugLine(ILogger::kInfo, Line({"strDirName=", statPath, "  stat_output=", *statText}));
 
     const std::unique_ptr<TProcessStatus> status = BuildRecord(statPath, std::move(*statText));
     if (!status) return;
-    Log(ILogger::kInfo, Line({"TProcessStatus created for ", name}));
-    Log(ILogger::kDebug, DumpText(*status));
+    SendDebugLine(ILogger::kInfo, Line({"TProcessStatus created for ", name}));
+    SendDebugLine(ILogger::kDebug, DumpText(*status));
 
     const boost::shared_ptr<ICIMInstance> instance = processClass.CreateInstance(TCIMValueMap());
     const Pass pass{platform, ns, name, *status, Checked(instance)};
@@ -361,16 +354,16 @@ void CollectEntry(ProcessPlatform& platform, const boost::shared_ptr<ICIMNamespa
 
 void CollectClass(ProcessPlatform& platform, const boost::shared_ptr<ICIMNamespace>& ns,
                   ICIMClass& processClass) {
-    Log(ILogger::kInfo, "Collecting Process List...");
+    SendDebugLine(ILogger::kInfo, "Collecting Process List...");
     const ProcessPlatform::DirectoryListing listing = platform.ScanDirectory("/proc");
-    Log(ILogger::kInfo, Line({"numberOfProcDirs=", std::to_string(listing.count)}));
+    SendDebugLine(ILogger::kInfo, Line({"numberOfProcDirs=", std::to_string(listing.count)}));
     if (listing.count < 0) {
-        Log(ILogger::kFatal, "Failed to Scan /proc Directory");
+        SendDebugLine(ILogger::kFatal, "Failed to Scan /proc Directory");
         throw THVKException(THVKStatusCode::kDataSourceUnavailable);
     }
     for (int i = 0; i < listing.count && static_cast<std::size_t>(i) < listing.names.size(); ++i)
         CollectEntry(platform, ns, processClass, i, listing.count, listing.names[i]);
-    Log(ILogger::kInfo, "Collect Process List complete");
+    SendDebugLine(ILogger::kInfo, "Collect Process List complete");
 }
 
 }  // namespace
@@ -400,7 +393,7 @@ TCIMDateTime SystemStartupTime(ProcessPlatform& platform) {
         // The offset in force at start-up, not today's: they differ across a DST change.
         offset = static_cast<short>(broken.tm_gmtoff / 60);
     } else {
-        Log(ILogger::kWarning, "Unable to convert start-up time to local time");
+        SendDebugLine(ILogger::kWarning, "Unable to convert start-up time to local time");
         if (!platform.UtcTime(boot, broken)) return startup;
     }
     try {
@@ -411,7 +404,7 @@ TCIMDateTime SystemStartupTime(ProcessPlatform& platform) {
                     static_cast<unsigned short>(broken.tm_min),
                     static_cast<unsigned short>(broken.tm_sec), 0, offset);
     } catch (const THVKException& failure) {
-        Log(ILogger::kError, Line({"Setting Date throw exception", failure.what()}));
+        SendDebugLine(ILogger::kError, Line({"Setting Date throw exception", failure.what()}));
     }
     return startup;
 }

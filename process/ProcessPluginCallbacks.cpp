@@ -4,9 +4,12 @@
 #include <boost/current_function.hpp>
 #include <boost/pointer_cast.hpp>
 
+#include <utility>
+
 #include "host/HVKException.h"
 #include "host/PluginManagerNamespace.h"
 #include "host/RootObject.h"
+#include "process/DebugLine.h"
 #include "process/ProcessCollector.h"
 #include "process/SystemProcessPlatform.h"
 
@@ -57,8 +60,7 @@ void TProcessPluginCallbacks::GetData(
 
 void TProcessPluginCallbacks::DebugOutput(NZORHVK20::ILogger::EHVKLogSeverity severity,
                                           std::string message) {
-    // Through the C string on purpose: the line ends at its first NUL.
-    NZORHVK20::TRootObject::GetCoreLogger()->Log(severity, std::string(message.c_str()));
+    SendDebugLine(severity, std::move(message));
 }
 
 NZORHVK20::TCIMDateTime TProcessPluginCallbacks::GetSystemStartupTime() {

@@ -8,10 +8,11 @@
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <typeinfo>
 #include <vector>
 
-#include "host/RootObject.h"
+#include "process/DebugLine.h"
 
 namespace {
 
@@ -199,8 +200,7 @@ void TProcessStatus::HandleBadCast(NZORHVK20::ILogger::EHVKLogSeverity severity,
 
 void TProcessStatus::DebugOutput(NZORHVK20::ILogger::EHVKLogSeverity severity,
                                  std::string message) {
-    // Passed on in its C-string form: nothing after an embedded NUL is logged.
-    NZORHVK20::TRootObject::GetCoreLogger()->Log(severity, std::string(message.c_str()));
+    SendDebugLine(severity, std::move(message));
 }
 
 namespace {
