@@ -45,3 +45,27 @@ TEST(TextSanitize, ReplacesEachMaximalInvalidSubpart) {
         EXPECT_TRUE(IsValidUtf8(ToValidUtf8(c.in))) << c.name;
     }
 }
+
+TEST(TextSanitize, SequenceAtGivesLengthAndCodePoint) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t length;
+        std::uint32_t code;
+    } cases[] = {
+        {"ASCII", "A", 1, 0x41},
+        {"two bytes", "\xC3\xA9", 2, 0xE9},
+        {"three bytes", "\xE2\x82\xAC", 3, 0x20AC},
+        {"four bytes", "\xF0\x9F\x98\x80", 4, 0x1F600},
+        {"overlong", "\xC0\xAF", 0, 0},
+        {"surrogate", "\xED\xA0\x80", 0, 0},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+        {"cut short", "\xE2\x82", 0, 0},
+        {"stray continuation", "\x80", 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t code = 0;
+        EXPECT_EQ(NZORHVK20::Utf8SequenceAt(c.text, 0, code), c.length) << c.name;
+        if (c.length > 0) EXPECT_EQ(code, c.code) << c.name;
+    }
+}
