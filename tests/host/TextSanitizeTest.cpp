@@ -66,6 +66,8 @@ TEST(TextSanitize, SequenceAtGivesLengthAndCodePoint) {
     for (const auto& c : cases) {
         std::uint32_t code = 0;
         EXPECT_EQ(NZORHVK20::Utf8SequenceAt(c.text, 0, code), c.length) << c.name;
-        if (c.length > 0) EXPECT_EQ(code, c.code) << c.name;
+        if (c.length > 0) {
+            EXPECT_EQ(code, c.code) << c.name;
+        }
     }
 }
