@@ -139,6 +139,15 @@ in_root apt-get install -y -q --no-install-recommends "/tmp/$(basename "$deb")" 
     fail "apt-get install: $(tail -n 10 "$top/apt.log")"
 expect_equal "package status after install" installed "$(package_status)"
 
+step "the package's docs"
+readme=/usr/share/doc/hvk-inventory/README.Debian
+in_root grep -q 'subjectAltName=DNS:.*IP:127.0.0.1' "$readme" ||
+    fail "$readme is missing or makes no certificate with subjectAltName"
+description=$(dpkg-deb -f "$deb" Description)
+for word in table json jsonl mof csv libprocess.pi.so libunixprocess.pi.so libsystem.pi.so; do
+    grep -qw -- "$word" <<<"$description" || fail "the package Description does not name $word"
+done
+
 multiarch=$(dpkg-architecture -a "$(dpkg-deb -f "$deb" Architecture)" -qDEB_HOST_MULTIARCH 2>/dev/null)
 plugins=/usr/lib/$multiarch/hvk-inventory/plugins
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,44 @@ std::string RecipeOf(const std::string& readme) {
         script += line + "\n";
     }
     return script;
+}
+
+// The commands of a shell text, a line ended by a backslash joined to the
+// next and runs of blanks squeezed to one.
+std::vector<std::string> CommandsOf(const std::string& text) {
+    std::vector<std::string> commands;
+    std::string command;
+    bool blank = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            blank = true;
+        } else if (c == '\n') {
+            if (!command.empty()) commands.push_back(command);
+            command.clear();
+            blank = false;
+        } else if (c == ' ' || c == '\t') {
+            blank = true;
+        } else {
+            if (blank && !command.empty()) command += ' ';
+            command += c;
+            blank = false;
+        }
+    }
+    if (!command.empty()) commands.push_back(command);
+    return commands;
+}
+
+// The manual page's text with the roff escapes its examples use undone.
+std::string ManualText(std::string page) {
+    for (const auto& [escape, text] : std::vector<std::pair<std::string, std::string>>{
+             {"\\-", "-"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\&", ""}, {"\\e", "\\"}}) {
+        for (std::size_t at = page.find(escape); at != std::string::npos;
+             at = page.find(escape, at + text.size()))
+            page.replace(at, escape.size(), text);
+    }
+    return page;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -113,6 +153,25 @@ TEST(CertificateRecipeTest, ReadmeRecipeMakesACertificateClientsVerify) {
     EXPECT_EQ(server.Stop(), 0);
     // A certificate made this way draws no start-up warning.
     EXPECT_EQ(server.Err().find("subjectAltName"), std::string::npos) << server.Err();
+}
+
+// The package's set-up text and the manual page give the README's recipe
+// word for word (the last line, which only shows the names, aside).
+TEST(CertificateRecipeTest, PackageDocsAndManualPageGiveTheSameRecipe) {
+    const std::vector<std::string> recipe =
+        CommandsOf(RecipeOf(ReadFile(HVK_SOURCE_DIR "/README.md")));
+    ASSERT_GE(recipe.size(), 3u);
+    const std::vector<std::string> made(recipe.begin(), recipe.end() - 1);
+    for (const std::string& path : {std::string("packaging/README.Debian"),
+                                    std::string("docs/hvk-inventory.1")}) {
+        std::string text = ReadFile(HVK_SOURCE_DIR "/" + path);
+        ASSERT_FALSE(text.empty()) << path;
+        if (path.find(".1") != std::string::npos) text = ManualText(text);
+        const std::vector<std::string> commands = CommandsOf(text);
+        for (const std::string& line : made)
+            EXPECT_NE(std::find(commands.begin(), commands.end(), line), commands.end())
+                << path << " lacks: " << line;
+    }
 }
 
 }  // namespace
