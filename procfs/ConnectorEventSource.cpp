@@ -161,13 +161,18 @@ void ConnectorEventSource::Prove(std::chrono::steady_clock::time_point deadline)
     bool forked = false;
     bool ended = false;
     std::size_t seen = early_.size();
-    while (!(forked && ended) && MillisecondsUntil(deadline) > 0) {
-        Receive(early_, std::chrono::milliseconds(MillisecondsUntil(deadline)));
-        for (; seen < early_.size(); ++seen) {
-            if (early_[seen].pid != probe) continue;
-            forked = forked || early_[seen].kind == ProcessEventKind::kStarted;
-            ended = ended || early_[seen].kind == ProcessEventKind::kEnded;
+    try {
+        while (!(forked && ended) && MillisecondsUntil(deadline) > 0) {
+            Receive(early_, std::chrono::milliseconds(MillisecondsUntil(deadline)));
+            for (; seen < early_.size(); ++seen) {
+                if (early_[seen].pid != probe) continue;
+                forked = forked || early_[seen].kind == ProcessEventKind::kStarted;
+                ended = ended || early_[seen].kind == ProcessEventKind::kEnded;
+            }
         }
+    } catch (const NZORHVK20::THVKException&) {
+        calls_.reapProbe(probe);
+        throw;
     }
     calls_.reapProbe(probe);
     // The proof child is ours, not news.

@@ -55,6 +55,7 @@ struct FakeKernel {
     bool acknowledge = true;
     std::uint32_t ackError = 0;
     bool showProbe = true;
+    int errorAfterProbe = 0;  // recvfrom fails with it once the proof child runs
     std::deque<Reply> replies;
     std::vector<std::uint32_t> ops;
     int closes = 0;
@@ -107,6 +108,7 @@ struct FakeKernel {
                 Queue(ForkMessage(getpid(), kProbe, kProbe));
                 Queue(ExitMessage(kProbe, kProbe, 0, getpid()));
             }
+            if (errorAfterProbe) replies.push_front({"", errorAfterProbe});
             return kProbe;
         };
         calls.reapProbe = [this](pid_t pid) { reaped += pid == kProbe; };
@@ -150,6 +152,8 @@ TEST(ConnectorEventSourceTest, StartFailsWithItsReason) {
          1, 0},
         {"acknowledged, but silent", [](FakeKernel& k) { k.showProbe = false; },
          "process connector: subscribed, but no event of our own child within 50 ms", 1, 1},
+        {"receive fails during the proof", [](FakeKernel& k) { k.errorAfterProbe = ECONNREFUSED; },
+         "process connector: receive failed (Connection refused)", 1, 1},
     };
     for (const Case& c : cases) {
         FakeKernel kernel;
