@@ -263,7 +263,9 @@ struct Child {
 TEST(ConnectorEventSourceTest, LiveChildrenForkExecAndEnd) {
     const std::string why = WhyNoConnector();
     if (!why.empty()) GTEST_SKIP() << why;
-    ConnectorEventSource source;
+    // A loaded machine (two cores, a sanitizer) may take longer than the
+    // default second to show the proof child; a proof that comes ends the wait.
+    ConnectorEventSource source(hvk::procfs::SystemConnectorCalls(), 10s);
     try {
         source.Start();
     } catch (const NZORHVK20::THVKException& e) {
