@@ -5,6 +5,7 @@
 
 #include "runner/ClassViews.h"
 
+namespace hvk::runner {
 
 std::vector<std::string> WrittenPropertyNames(const std::vector<std::string>& classes) {
     std::vector<std::string> names;
@@ -158,3 +159,5 @@ std::vector<std::pair<std::string, const NZORHVK20::TCIMValue*>> SelectPropertie
     }
     return selected;
 }
+
+}  // namespace hvk::runner

@@ -8,6 +8,8 @@
 
 #include "server/cim/CimInterop.h"
 
+namespace hvk::server::internal {
+
 namespace {
 
 enum : unsigned { kErrInvalidParameter = 4, kErrNotFound = 6 };
@@ -482,3 +484,5 @@ std::string AnswerAssociationCall(const CimAssociationCall& call) {
     EndCimResponse(out);
     return out;
 }
+
+}  // namespace hvk::server::internal

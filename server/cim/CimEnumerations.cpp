@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+namespace hvk::server::internal {
+
 namespace {
 
 enum : unsigned {
@@ -217,3 +219,5 @@ std::string CimEnumerations::NewId() {
         if (contexts_.count(text) == 0) return text;
     }
 }
+
+}  // namespace hvk::server::internal

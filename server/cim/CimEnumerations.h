@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace hvk::server::internal {
+
 // The open enumeration contexts of the pull operations. Each holds the
 // reply items of the inventory taken when it was opened, already written as
 // CIM-XML, and hands them out in order. Contexts are bounded in number (in
@@ -116,3 +118,5 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
 };
+
+}  // namespace hvk::server::internal

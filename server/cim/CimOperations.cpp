@@ -16,6 +16,11 @@
 #include "server/cim/CimXml.h"
 #include "server/http/WbemLimits.h"
 
+namespace hvk::server {
+
+// The operations are the one public face of the folder's internals.
+using namespace internal;
+
 namespace {
 
 // CIM status codes this file answers with.
@@ -758,7 +763,7 @@ WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run) {
 }
 
 WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
-                        CimEnumerations& enumerations) {
+                        internal::CimEnumerations& enumerations) {
     CimRequest request;
     try {
         if (!post.cimOperation || Trimmed(*post.cimOperation) != "MethodCall") {
@@ -803,3 +808,5 @@ WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
     reply.instances = kept;
     return reply;
 }
+
+}  // namespace hvk::server

@@ -12,6 +12,8 @@
 #include "catalog/ClassCatalog.h"
 #include "host/CIMValue.h"
 
+namespace hvk::server::internal {
+
 // The query subset that ExecQuery and OpenQueryInstances take, the same for
 // WQL and DMTF:CQL:
 //
@@ -90,3 +92,5 @@ bool CimQueryMatches(const CimQuery& query, const ClassFact& fact, const CimProp
 
 // The query in one canonical spelling; parsing it gives the same text again.
 std::string CimQueryText(const CimQuery& query);
+
+}  // namespace hvk::server::internal

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace hvk::server::internal {
+
 // A body that is not a CIM method call this server can take: answered with
 // an HTTP status and a CIMError header instead of a CIM-XML response.
 class CimProtocolError : public std::runtime_error {
@@ -69,3 +71,5 @@ struct CimRequest {
 // request-not-valid, 400 unsupported-cim-version / -dtd-version /
 // -protocol-version, 501 multiple-requests-unsupported).
 CimRequest ParseCimRequest(std::string_view body);
+
+}  // namespace hvk::server::internal

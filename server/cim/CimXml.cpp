@@ -8,6 +8,8 @@
 #include "host/CIMValue.h"
 #include "host/TextSanitize.h"
 
+namespace hvk::server::internal {
+
 namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
@@ -534,3 +536,5 @@ const char* CimStatusName(unsigned code) noexcept {
     };
     return code < std::size(kNames) ? kNames[code] : "CIM_ERR_FAILED";
 }
+
+}  // namespace hvk::server::internal

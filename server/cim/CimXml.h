@@ -9,6 +9,8 @@
 #include "host/CIMInstance.h"
 #include "server/cim/CimClassView.h"
 
+namespace hvk::server::internal {
+
 // CIM-XML text as the stock clients accept it: no self-closing VALUE,
 // KEYVALUE, PROPERTY or IRETURNVALUE, a declaration with version and
 // encoding only, and text that any XML 1.0 parser takes.
@@ -114,3 +116,5 @@ std::string WriteCimError(const std::string& messageId, const std::string& metho
 
 // The standard symbolic name of a CIM status code ("CIM_ERR_NOT_FOUND").
 const char* CimStatusName(unsigned code) noexcept;
+
+}  // namespace hvk::server::internal

@@ -50,8 +50,11 @@ class Connection;
 
 }  // namespace hvk::server::internal
 
+namespace hvk::server {
+
 struct WbemHttpServer::Shared {
-    Shared(boost::asio::io_context& context, boost::asio::ip::tcp::acceptor listening, WbemHttpSettings given)
+    Shared(boost::asio::io_context& context, boost::asio::ip::tcp::acceptor listening,
+           WbemHttpSettings given)
         : io(context),
           acceptor(std::move(listening)),
           settings(std::move(given)),
@@ -64,7 +67,7 @@ struct WbemHttpServer::Shared {
     bool shuttingDown = false;
     std::function<void()> onDrained;
     // Least recently active first; only the io thread touches it.
-    std::list<hvk::server::internal::Connection*> connections;
+    std::list<internal::Connection*> connections;
 
     void Drained() {
         if (shuttingDown && connections.empty() && onDrained) {
@@ -74,6 +77,8 @@ struct WbemHttpServer::Shared {
         }
     }
 };
+
+}  // namespace hvk::server
 
 namespace hvk::server::internal {
 

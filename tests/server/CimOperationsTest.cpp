@@ -18,6 +18,9 @@
 #include "tests/server/FakeInventory.h"
 #include "tests/server/StrictXml.h"
 
+using namespace hvk::server;
+using namespace hvk::server::internal;
+
 namespace {
 
 class CimOperationsTest : public ::testing::Test {

@@ -19,6 +19,9 @@
 #include "tests/server/FakeInventory.h"
 #include "tests/server/StrictXml.h"
 
+using namespace hvk::server;
+using namespace hvk::server::internal;
+
 namespace {
 
 TEST(ParseServeAddressTest, AcceptsPortHostAndBracketedIpv6) {
