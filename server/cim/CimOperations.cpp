@@ -14,6 +14,7 @@
 #include "server/cim/CimQuery.h"
 #include "server/cim/CimRequest.h"
 #include "server/cim/CimXml.h"
+#include "server/http/AsciiText.h"
 #include "server/http/WbemLimits.h"
 
 namespace hvk::server {
@@ -67,13 +68,6 @@ std::string PercentDecode(const std::string& text) {
     return out;
 }
 
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 WbemReply HttpError(const CimProtocolError& error) {
     WbemReply reply;
     reply.status = error.HttpStatus();
@@ -96,7 +90,7 @@ WbemReply CimResponse(std::string body) {
 // DSP0200: CIMOperation must say MethodCall; CIMMethod and CIMObject must be
 // present and agree with the body.
 void CheckHeaders(const WbemPost& post, const CimRequest& request) {
-    if (!post.cimMethod || !CimNameEquals(Trimmed(*post.cimMethod), request.method)) {
+    if (!post.cimMethod || !CimNameEquals(Trim(*post.cimMethod), request.method)) {
         throw CimProtocolError(400, "header-mismatch",
                                "the CIMMethod header does not match the method call");
     }
@@ -104,7 +98,7 @@ void CheckHeaders(const WbemPost& post, const CimRequest& request) {
         throw CimProtocolError(400, "header-mismatch", "the CIMObject header is missing");
     }
     if (request.intrinsic &&
-        !CimNameEquals(PercentDecode(Trimmed(*post.cimObject)), request.nameSpace)) {
+        !CimNameEquals(PercentDecode(std::string(Trim(*post.cimObject))), request.nameSpace)) {
         throw CimProtocolError(400, "header-mismatch",
                                "the CIMObject header does not match the namespace");
     }
@@ -766,7 +760,7 @@ WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
                         internal::CimEnumerations& enumerations) {
     CimRequest request;
     try {
-        if (!post.cimOperation || Trimmed(*post.cimOperation) != "MethodCall") {
+        if (!post.cimOperation || Trim(*post.cimOperation) != "MethodCall") {
             throw CimProtocolError(400, "unsupported-operation", "CIMOperation must be MethodCall");
         }
         request = ParseCimRequest(post.body);

@@ -18,13 +18,13 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <deque>
-#include <cctype>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "server/http/AsciiText.h"
 #include "server/http/WbemAccessLog.h"
 #include "server/http/WbemAuth.h"
 #include "server/http/WbemLimits.h"
@@ -137,7 +137,7 @@ private:
 inline bool HasToken(const std::optional<std::string>& list, std::string_view token) {
     if (!list) return false;
     std::string lower = *list;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = LowerAscii(c);
     return lower.find(token) != std::string::npos;
 }
 
