@@ -39,7 +39,7 @@ struct CimAssociationCall {
 
 // A call that cannot be answered: a CIM error with this code.
 struct CimAssociationFailure {
-    unsigned code;
+    ECimStatus code;
     std::string description;
 };
 

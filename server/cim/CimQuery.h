@@ -32,7 +32,7 @@ namespace hvk::server::internal {
 // decimal with an optional sign. In LIKE, % stands for any characters and _
 // for one character.
 
-// A query that cannot be parsed or does not fit its class: CIM error 15.
+// A query that cannot be parsed or does not fit its class: CIM_ERR_INVALID_QUERY.
 // position is the 1-based character offset where the trouble starts.
 class CimQueryError : public std::runtime_error {
 public:

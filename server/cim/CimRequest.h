@@ -35,7 +35,7 @@ struct CimInstanceName {
 // One simple request, with the parameters this server uses already taken
 // apart; a parameter absent or given as NULL is nullopt. A parameter that is
 // present but malformed leaves its field empty and names itself in
-// parameterError (CIM error 4, not an HTTP error).
+// parameterError (CIM_ERR_INVALID_PARAMETER, not an HTTP error).
 struct CimRequest {
     std::string messageId;
     std::string method;

@@ -357,6 +357,7 @@ private:
                 reply = WbemReply{};
                 if (self->Begun()) {
                     reply.streamed = true;
+                    // CIM_ERR_FAILED: the table is CIM's (server/cim), not this layer's.
                     reply.lateFailure = WbemLateFailure{1, "internal error"};
                 } else {
                     reply.status = 500;

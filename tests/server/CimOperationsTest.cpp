@@ -998,7 +998,8 @@ TEST(CimEnumerations, TheBytesOfAllContextsAreCapped) {
             return enumerations.Open(CimEnumerations::Kind::kInstances, "root/cimv2", items(), 0,
                                      CimEnumerations::kDefaultTimeout, "user alice");
         } catch (const CimEnumerations::Refusal& refusal) {
-            return CimEnumerations::Batch{{}, false, "refused " + std::to_string(refusal.code)};
+            return CimEnumerations::Batch{
+                {}, false, "refused " + std::to_string(CimStatusCode(refusal.code))};
         }
     };
     const CimEnumerations::Batch first = open();  // 40 MiB
