@@ -21,6 +21,7 @@
 #ifdef HVK_BENCH_WRITER
 #include "runner/JsonWriter.h"
 
+using namespace hvk::runner;
 using hvk::process::CollectProcesses;
 using hvk::procfs::DumpText;
 using hvk::procfs::ProcessPlatform;

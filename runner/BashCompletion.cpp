@@ -7,6 +7,8 @@
 #include "runner/PropertySelection.h"
 #include "runner/RunnerOptions.h"
 
+namespace hvk::runner {
+
 namespace {
 
 std::string Words(const std::vector<std::string>& words) {
@@ -76,3 +78,5 @@ std::string BashCompletionScript() {
            "    local properties=\"" +
            Words(WrittenPropertyNames(classes)) + "\"" + kBody;
 }
+
+}  // namespace hvk::runner

@@ -4,6 +4,6 @@
 #include "runner/BashCompletion.h"
 
 int main() {
-    std::cout << BashCompletionScript() << std::flush;
+    std::cout << hvk::runner::BashCompletionScript() << std::flush;
     return std::cout ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "runner/BlockOutput.h"
 
+namespace hvk::runner {
+
 BlockOutput::BlockOutput(std::ostream& out, std::chrono::milliseconds delay, std::size_t blockSize)
     : out_(out), delay_(delay), blockSize_(blockSize) {}
 
@@ -47,3 +49,5 @@ void BlockOutput::Wait() {
         }
     }
 }
+
+}  // namespace hvk::runner

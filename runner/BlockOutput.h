@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+namespace hvk::runner {
+
 // Whole lines for one stream, written in blocks: a block goes out when it is
 // full, at the latest `delay` after its first line (a timer thread of its
 // own sees to that while the caller is busy elsewhere), and on Flush. The
@@ -43,3 +45,5 @@ private:
     bool stopping_ = false;
     std::thread timer_;
 };
+
+}  // namespace hvk::runner

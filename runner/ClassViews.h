@@ -10,6 +10,8 @@
 
 #include "catalog/ClassCatalog.h"
 
+namespace hvk::runner {
+
 enum class ECellForm {
     kValue,        // the property as the catalog describes it
     kStateLetter,  // ExecutionState as ps's one letter (kStateLetters)
@@ -184,3 +186,5 @@ constexpr bool SortsAsNumber(std::string_view property) noexcept {
     }
     return false;
 }
+
+}  // namespace hvk::runner

@@ -5,6 +5,8 @@
 #include "host/TextSanitize.h"
 #include "runner/TextEscape.h"
 
+namespace hvk::runner {
+
 using NZORHVK20::ECIMType;
 using NZORHVK20::ToValidUtf8;
 
@@ -80,3 +82,5 @@ void CsvWriter::Finish() {
     if (!started_) WriteHeader();
     out_.flush();
 }
+
+}  // namespace hvk::runner

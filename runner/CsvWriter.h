@@ -7,6 +7,8 @@
 #include "host/CIMInstance.h"
 #include "runner/InstanceWriter.h"
 
+namespace hvk::runner {
+
 // RFC 4180: a header row of property names (unless header is off), then one
 // record per instance, written at its commit, every line ended by CRLF. A
 // field is quoted when it holds a comma or a quote (doubled inside); an empty
@@ -29,3 +31,5 @@ private:
     bool started_ = false;
     std::string line_;  // one record, reused
 };
+
+}  // namespace hvk::runner

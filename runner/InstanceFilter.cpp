@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace hvk::runner {
+
 using NZORHVK20::ECIMType;
 
 namespace {
@@ -60,3 +62,5 @@ std::vector<std::string> InstanceFilter::Unmatched() const {
             lines.push_back("no process whose name matches '" + glob + "'");
     return lines;
 }
+
+}  // namespace hvk::runner

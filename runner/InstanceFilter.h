@@ -6,6 +6,8 @@
 
 #include "host/CIMInstance.h"
 
+namespace hvk::runner {
+
 // The filters of one run: an instance is written when it passes every
 // filter that is given (a list passes when any of its values matches).
 struct FilterOptions {
@@ -32,3 +34,5 @@ private:
     std::set<std::string> pids_, users_;
     std::set<std::string> matchedPids_, matchedUsers_, matchedNames_;
 };
+
+}  // namespace hvk::runner

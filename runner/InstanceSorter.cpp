@@ -9,6 +9,8 @@
 #include "runner/ClassViews.h"
 #include "runner/PropertySelection.h"
 
+namespace hvk::runner {
+
 using NZORHVK20::ECIMType;
 using NZORHVK20::ICIMInstance;
 using NZORHVK20::TCIMValue;
@@ -146,3 +148,5 @@ void SortingWriter::Finish() {
     kept_.clear();
     next_->Finish();
 }
+
+}  // namespace hvk::runner

@@ -7,6 +7,8 @@
 #include "host/MemoryCIMClass.h"
 #include "runner/InstanceWriter.h"
 
+namespace hvk::runner {
+
 // "-WorkingSetSize, name" -> descending WorkingSetSize, then Name: items as
 // ParsePropertyList takes them, each with an optional '-' for descending.
 // Throws std::invalid_argument as MatchPropertyName does, for --sort.
@@ -30,3 +32,5 @@ private:
     std::vector<SortKey> keys_;
     std::vector<std::unique_ptr<NZORHVK20::TMemoryCIMInstance>> kept_;
 };
+
+}  // namespace hvk::runner

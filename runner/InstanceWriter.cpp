@@ -9,6 +9,8 @@
 #include "runner/PropertySelection.h"
 #include "runner/TableWriter.h"
 
+namespace hvk::runner {
+
 InstanceWriter::~InstanceWriter() = default;
 
 namespace {
@@ -68,3 +70,5 @@ std::unique_ptr<InstanceWriter> MakeInstanceWriter(EOutputFormat format, std::os
     if (order.empty()) return writer;
     return std::make_unique<SortingWriter>(std::move(writer), std::move(order));
 }
+
+}  // namespace hvk::runner

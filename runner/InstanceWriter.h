@@ -8,6 +8,8 @@
 
 #include "host/CIMInstance.h"
 
+namespace hvk::runner {
+
 enum class EOutputFormat { kTable, kJson, kJsonLines, kMof, kCsv };
 
 // "table", "json", "jsonl", "mof", "csv"; nothing for any other name.
@@ -57,3 +59,5 @@ public:
 
 std::unique_ptr<InstanceWriter> MakeInstanceWriter(EOutputFormat format, std::ostream& out,
                                                    WriterOptions options);
+
+}  // namespace hvk::runner

@@ -8,6 +8,8 @@
 #include "runner/PropertySelection.h"
 #include "runner/TextEscape.h"
 
+namespace hvk::runner {
+
 using NZORHVK20::ECIMType;
 using NZORHVK20::TCIMValue;
 using NZORHVK20::ToValidUtf8;
@@ -176,3 +178,5 @@ void JsonWriter::Finish() {
     if (!lines_) out_ << (first_ ? "[]\n" : "\n]\n");
     out_.flush();
 }
+
+}  // namespace hvk::runner

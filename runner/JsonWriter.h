@@ -11,6 +11,8 @@
 #include "runner/BlockOutput.h"
 #include "runner/InstanceWriter.h"
 
+namespace hvk::runner {
+
 // {"class":"ZORQM_Process","properties":{...}}: properties in the order
 // selected, integers as JSON numbers, datetimes as CIM datetime strings,
 // text made valid UTF-8 (U+FFFD for bad bytes). Its dump leaves DEL and the
@@ -38,3 +40,5 @@ private:
     std::unique_ptr<BlockOutput> blocks_;
     std::vector<std::pair<const std::string*, const NZORHVK20::TCIMValue*>> selected_;
 };
+
+}  // namespace hvk::runner

@@ -16,6 +16,8 @@
 #include "runner/StatFailureLog.h"
 #include "runner/TextEscape.h"
 
+namespace hvk::runner {
+
 namespace {
 
 const char* SeverityName(int severity) {
@@ -135,3 +137,5 @@ NZORHVK20::TLogSink MakeJsonLinesLogSink(const std::string& path, LogFileFailure
         }
     };
 }
+
+}  // namespace hvk::runner

@@ -6,6 +6,8 @@
 
 #include "host/CoreLogger.h"
 
+namespace hvk::runner {
+
 // "warning: text", control characters other than line feed and tab escaped,
 // each further line of a multi-line message indented by four blanks; ends
 // with a line feed.
@@ -48,3 +50,5 @@ using LogFileFailure = std::function<void(const std::string&)>;
 // opened or is refused (TOSSpecific::OpenAppendFile: a FIFO or a device);
 // the sink itself never throws.
 NZORHVK20::TLogSink MakeJsonLinesLogSink(const std::string& path, LogFileFailure onFailure = {});
+
+}  // namespace hvk::runner

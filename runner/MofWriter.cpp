@@ -5,6 +5,8 @@
 #include "runner/PropertySelection.h"
 #include "runner/TextEscape.h"
 
+namespace hvk::runner {
+
 using NZORHVK20::ECIMType;
 
 MofWriter::MofWriter(std::ostream& out, std::vector<std::string> properties)
@@ -52,3 +54,5 @@ void MofWriter::Write(const NZORHVK20::ICIMInstance& instance) {
 }
 
 void MofWriter::Finish() { out_.flush(); }
+
+}  // namespace hvk::runner

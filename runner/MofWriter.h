@@ -7,6 +7,8 @@
 #include "host/CIMInstance.h"
 #include "runner/InstanceWriter.h"
 
+namespace hvk::runner {
+
 // One MOF instance block per instance, written at its commit, a blank line
 // between blocks:
 //   instance of ZORQM_Process
@@ -25,3 +27,5 @@ private:
     std::vector<std::string> properties_;
     bool first_ = true;
 };
+
+}  // namespace hvk::runner

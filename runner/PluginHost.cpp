@@ -16,6 +16,8 @@
 #include "host/PluginBasicQueryCallbacks.h"
 #include "host/RootObject.h"
 
+namespace hvk::runner {
+
 using NZORHVK20::THVKException;
 using NZORHVK20::THVKStatusCode;
 
@@ -209,3 +211,5 @@ void PluginHost::Unload() {
     for (const auto& plugin : manager_->GetPlugins()) plugin.callbacks->DeInit();
     manager_->UnloadAll();
 }
+
+}  // namespace hvk::runner

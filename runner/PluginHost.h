@@ -8,6 +8,8 @@
 #include "host/PluginBasicQueryCallbacks.h"
 #include "host/PluginManagerNamespace.h"
 
+namespace hvk::runner {
+
 // Every *.pi.so in the directory, sorted by name (byte order). Reads only
 // that directory.
 std::vector<std::string> DiscoverPlugins(const std::string& directory);
@@ -65,3 +67,5 @@ public:
 private:
     boost::shared_ptr<NZORHVK20::TPluginManagerNamespace> manager_;
 };
+
+}  // namespace hvk::runner

@@ -2,6 +2,8 @@
 
 #include "host/Logger.h"
 
+namespace hvk::runner {
+
 namespace {
 
 constexpr std::string_view kStartLine = "Collecting Process List...";
@@ -47,3 +49,5 @@ ProcessPluginLine ProcessPluginLineOf(int severity, std::string_view line) {
     }
     return {};
 }
+
+}  // namespace hvk::runner

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace hvk::runner {
+
 // The lines of the process plug-in (ZORQM_Process) that the runner acts on.
 // That plug-in's lines are fixed and it has no other way to tell what
 // happened (docs/compatibility.md), so ProcessPluginLineOf is the one place
@@ -23,3 +25,5 @@ struct ProcessPluginLine {
 
 // What a line of that severity is; N is a process number.
 ProcessPluginLine ProcessPluginLineOf(int severity, std::string_view line);
+
+}  // namespace hvk::runner

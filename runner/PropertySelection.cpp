@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "runner/ClassViews.h"
+#include "server/http/AsciiText.h"
 
+namespace hvk::runner {
 
 std::vector<std::string> WrittenPropertyNames(const std::vector<std::string>& classes) {
     std::vector<std::string> names;
@@ -48,11 +50,7 @@ std::vector<std::string> SplitList(const std::string& list) {
         const std::size_t comma = list.find(',', start);
         std::string item =
             list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const std::size_t first = item.find_first_not_of(" \t");
-        item = first == std::string::npos
-                   ? std::string()
-                   : item.substr(first, item.find_last_not_of(" \t") - first + 1);
-        items.push_back(std::move(item));
+        items.emplace_back(server::Trim(item));
         if (comma == std::string::npos) return items;
         start = comma + 1;
     }
@@ -60,7 +58,7 @@ std::vector<std::string> SplitList(const std::string& list) {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using server::LowerAscii;
 
 // Optimal string alignment distance: insertions, deletions, substitutions
 // and swaps of neighbours, ASCII case ignored.
@@ -70,10 +68,10 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
     for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
         for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t cost = Lower(a[i - 1]) == Lower(b[j - 1]) ? 0 : 1;
+            const std::size_t cost = LowerAscii(a[i - 1]) == LowerAscii(b[j - 1]) ? 0 : 1;
             d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && Lower(a[i - 1]) == Lower(b[j - 2]) &&
-                Lower(a[i - 2]) == Lower(b[j - 1]))
+            if (i > 1 && j > 1 && LowerAscii(a[i - 1]) == LowerAscii(b[j - 2]) &&
+                LowerAscii(a[i - 2]) == LowerAscii(b[j - 1]))
                 d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
     }
@@ -158,3 +156,5 @@ std::vector<std::pair<std::string, const NZORHVK20::TCIMValue*>> SelectPropertie
     }
     return selected;
 }
+
+}  // namespace hvk::runner

@@ -8,6 +8,8 @@
 #include "catalog/ClassCatalog.h"
 #include "host/CIMInstance.h"
 
+namespace hvk::runner {
+
 // The properties that the plug-ins of these classes write, in write order,
 // each name once; a class the catalog does not know adds none.
 std::vector<std::string> WrittenPropertyNames(const std::vector<std::string>& classes);
@@ -43,3 +45,5 @@ std::vector<std::string> ParsePropertyList(const std::string& list,
 // is empty, else those of names that the instance has, in the order of names.
 std::vector<std::pair<std::string, const NZORHVK20::TCIMValue*>> SelectProperties(
     const NZORHVK20::ICIMInstance& instance, const std::vector<std::string>& names);
+
+}  // namespace hvk::runner

@@ -18,6 +18,8 @@
 #include "runner/TextEscape.h"
 #include "server/MetricsRoute.h"
 
+namespace hvk::runner {
+
 using NZORHVK20::ICIMInstance;
 using NZORHVK20::THVKException;
 
@@ -84,7 +86,7 @@ void ListPlugins(const PluginHost& host, std::ostream& out) {
 // One scrape's inventory of the process class, with the processes that ended
 // while it read them: as the process plug-in's lines tell, and as a plug-in
 // built elsewhere that serves the class in its place counts them.
-MetricsInventory ScrapeInventory(const WbemRequestRunner& run) {
+server::MetricsInventory ScrapeInventory(const server::WbemRequestRunner& run) {
     return [run](const std::function<void(const ICIMInstance&)>& onInstance) {
         const NZORHVK20::TRequestCounters counters;
         const std::vector<std::string> failed =
@@ -94,26 +96,29 @@ MetricsInventory ScrapeInventory(const WbemRequestRunner& run) {
     };
 }
 
-int Serve(PluginHost& host, WbemServerOptions server, EMetricsMode metrics, std::ostream& err) {
+int Serve(PluginHost& host, server::WbemServerOptions server, server::EMetricsMode metrics,
+          std::ostream& err) {
     // Called from several server workers at once: the host layer is safe for
     // concurrent requests, each with its own classes and commit sinks.
-    const WbemRequestRunner run = [&](const std::string& className,
-                                      const std::function<void(const ICIMInstance&)>& onInstance) {
-        // A class that no loaded plug-in serves, or that one refuses, has no
-        // instances here: a polymorphic enumeration lists the others.
-        if (host.PluginsFor(className).empty()) return;
-        try {
-            host.Request({className}, onInstance);
-        } catch (const THVKException& error) {
-            if (error.GetStatusCode().GetCode() == NZORHVK20::THVKStatusCode::kClassNotSupported)
-                return;
-            throw;
-        } catch (const std::exception& error) {
-            throw THVKException(NZORHVK20::THVKStatusCode::kGeneralFailure, error.what());
-        }
-    };
-    server.getRoutes["/metrics"] = MetricsRoute(metrics, ScrapeInventory(run));
-    return RunWbemServer(server, run, err);
+    const server::WbemRequestRunner run =
+        [&](const std::string& className,
+            const std::function<void(const ICIMInstance&)>& onInstance) {
+            // A class that no loaded plug-in serves, or that one refuses, has no
+            // instances here: a polymorphic enumeration lists the others.
+            if (host.PluginsFor(className).empty()) return;
+            try {
+                host.Request({className}, onInstance);
+            } catch (const THVKException& error) {
+                if (error.GetStatusCode().GetCode() ==
+                    NZORHVK20::THVKStatusCode::kClassNotSupported)
+                    return;
+                throw;
+            } catch (const std::exception& error) {
+                throw THVKException(NZORHVK20::THVKStatusCode::kGeneralFailure, error.what());
+            }
+        };
+    server.getRoutes["/metrics"] = server::MetricsRoute(metrics, ScrapeInventory(run));
+    return server::RunWbemServer(server, run, err);
 }
 
 int Collect(PluginHost& host, const RunnerOptions& options, std::ostream& out, std::ostream& err) {
@@ -226,3 +231,5 @@ int RunInventory(const RunnerOptions& options, const std::string& pluginDirector
     const int status = RunWithLogger(options, pluginDirectory, out, err, logFileFailed);
     return *logFileFailed ? std::max(status, 1) : status;
 }
+
+}  // namespace hvk::runner

@@ -13,6 +13,8 @@
 #include "runner/InstanceSorter.h"
 #include "runner/PropertySelection.h"
 
+namespace hvk::runner {
+
 namespace {
 
 struct RawOptions {
@@ -297,11 +299,11 @@ RunnerOptions ParseRunnerOptions(int argc, const char* const argv[]) {
     } catch (const std::invalid_argument& error) {
         throw UsageError(error.what());
     }
-    options.metrics =
-        raw.metrics == "per-process" ? EMetricsMode::kPerProcess : EMetricsMode::kGrouped;
+    options.metrics = raw.metrics == "per-process" ? server::EMetricsMode::kPerProcess
+                                                   : server::EMetricsMode::kGrouped;
     if (app->count("--serve") > 0) {
         try {
-            WbemServerOptions server = ParseServeAddress(raw.serve);
+            server::WbemServerOptions server = server::ParseServeAddress(raw.serve);
             server.tlsCert = raw.tlsCert;
             server.tlsKey = raw.tlsKey;
             server.authFile = raw.authFile;
@@ -344,3 +346,5 @@ std::size_t TerminalWidth(int fd) {
     if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     return 0;
 }
+
+}  // namespace hvk::runner

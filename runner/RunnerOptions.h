@@ -11,6 +11,8 @@
 #include "server/WbemServer.h"
 #include "server/metrics/Metrics.h"
 
+namespace hvk::runner {
+
 struct RunnerOptions {
     std::vector<std::string> plugins;  // empty: every *.pi.so in the plug-in directory
     std::vector<std::string> classes{"ZORQM_Process"};
@@ -25,8 +27,8 @@ struct RunnerOptions {
     bool exactBytes = false;
     int logLevel = 2;  // with each -v added, at most 4
     std::string logFile;
-    std::optional<WbemServerOptions> serve;
-    EMetricsMode metrics = EMetricsMode::kGrouped;  // what GET /metrics answers
+    std::optional<server::WbemServerOptions> serve;
+    server::EMetricsMode metrics = server::EMetricsMode::kGrouped;  // what GET /metrics answers
     bool listPlugins = false;
     bool help = false;
     bool version = false;
@@ -52,3 +54,5 @@ std::vector<std::string> RunnerOptionNames();
 // terminal; then COLUMNS when it is a positive number, else the terminal's
 // own width, else 0.
 std::size_t TerminalWidth(int fd);
+
+}  // namespace hvk::runner

@@ -4,6 +4,8 @@
 
 #include "runner/ProcessPluginLines.h"
 
+namespace hvk::runner {
+
 namespace {
 
 thread_local std::vector<std::string>* tWatched = nullptr;
@@ -45,3 +47,5 @@ std::uint64_t CountEndedProcesses(const std::vector<std::string>& statPaths,
     }
     return ended;
 }
+
+}  // namespace hvk::runner

@@ -8,6 +8,8 @@
 
 #include "host/CoreLogger.h"
 
+namespace hvk::runner {
+
 // "/proc/N" of a capture failure's path (ProcessPluginLine::path).
 std::string_view ProcessDirectoryOf(std::string_view path);
 
@@ -31,3 +33,5 @@ public:
 // (/proc/N) no longer exists.
 std::uint64_t CountEndedProcesses(const std::vector<std::string>& statPaths,
                                   const std::function<bool(const std::string&)>& directoryExists);
+
+}  // namespace hvk::runner

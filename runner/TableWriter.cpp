@@ -8,6 +8,8 @@
 #include "runner/PropertySelection.h"
 #include "runner/TextEscape.h"
 
+namespace hvk::runner {
+
 using NZORHVK20::ECIMType;
 using NZORHVK20::TCIMValue;
 
@@ -242,3 +244,5 @@ void TableWriter::Finish() {
     rows_.clear();
     out_.flush();
 }
+
+}  // namespace hvk::runner

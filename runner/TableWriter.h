@@ -10,6 +10,8 @@
 #include "runner/ClassViews.h"
 #include "runner/InstanceWriter.h"
 
+namespace hvk::runner {
+
 // Cell texts of the table, one function per kind of value; each is one word.
 std::string FormatExecutionState(std::uint64_t state);  // 3 -> "Running"; unknown: the number
 std::string FormatByteSize(std::uint64_t bytes, bool exactBytes);  // "3.9MiB", or "4108288"
@@ -52,3 +54,5 @@ private:
     std::vector<Column> columns_;
     std::vector<std::vector<std::string>> rows_;
 };
+
+}  // namespace hvk::runner

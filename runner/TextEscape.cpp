@@ -8,6 +8,8 @@
 
 #include "host/TextSanitize.h"
 
+namespace hvk::runner {
+
 using NZORHVK20::Utf8SequenceAt;
 
 namespace {
@@ -265,3 +267,5 @@ std::string CutToWidth(std::string_view text, std::size_t width) {
     }
     return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
 }
+
+}  // namespace hvk::runner

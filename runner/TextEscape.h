@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace hvk::runner {
+
 // Text from /proc is untrusted: these make it safe for one output each.
 
 // True for what must never reach a terminal raw: the C0 controls, DEL, the
@@ -47,3 +49,5 @@ std::size_t DisplayWidth(std::string_view text);
 // Text made by EscapeTerminalText cut to at most width columns: what fits
 // in width - 1, then "…". Escapes (\xNN, \\) are never split.
 std::string CutToWidth(std::string_view text, std::size_t width);
+
+}  // namespace hvk::runner

@@ -8,6 +8,8 @@
 
 #include "server/WbemServerModule.h"
 
+namespace hvk::runner {
+
 namespace {
 
 // The module sits in the runner's private directory below the host
@@ -16,7 +18,7 @@ namespace {
 // name would be looked up through the run path of whoever calls dlopen, and
 // a sanitizer's interceptor is that caller, not this program.
 std::string ServerModulePath() {
-    std::string path = kWbemServerModule;
+    std::string path = server::kWbemServerModule;
     void* core = dlopen(HVK_CORE_SONAME, RTLD_LAZY | RTLD_NOLOAD);
     if (core == nullptr) return path;
     link_map* map = nullptr;
@@ -31,12 +33,12 @@ std::string ServerModulePath() {
 }
 
 // Kept open for the rest of the process.
-const WbemServerEntry& ServerModule() {
-    static const WbemServerEntry* const entry = []() -> const WbemServerEntry* {
+const server::WbemServerEntry& ServerModule() {
+    static const server::WbemServerEntry* const entry = []() -> const server::WbemServerEntry* {
         void* module = dlopen(ServerModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) throw std::runtime_error(dlerror());
-        using TEntry = const WbemServerEntry* (*)();
-        const auto find = reinterpret_cast<TEntry>(dlsym(module, kWbemServerEntrySymbol));
+        using TEntry = const server::WbemServerEntry* (*)();
+        const auto find = reinterpret_cast<TEntry>(dlsym(module, server::kWbemServerEntrySymbol));
         if (find == nullptr) throw std::runtime_error(dlerror());
         return find();
     }();
@@ -44,6 +46,13 @@ const WbemServerEntry& ServerModule() {
 }
 
 }  // namespace
+
+}  // namespace hvk::runner
+
+// The server's own declarations, defined here by opening its module.
+namespace hvk::server {
+
+using runner::ServerModule;
 
 WbemServerOptions ParseServeAddress(const std::string& value) {
     const WbemServerEntry* entry = nullptr;
@@ -72,3 +81,5 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
 WbemGetHandler MetricsRoute(EMetricsMode mode, MetricsInventory inventory) {
     return ServerModule().metricsRoute(mode, std::move(inventory));
 }
+
+}  // namespace hvk::server

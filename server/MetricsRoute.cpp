@@ -9,7 +9,10 @@
 #include "server/WbemSharedInventory.h"
 #include "server/http/AsciiText.h"
 
-using hvk::server::EqualsNoCase;
+namespace hvk::server {
+
+using internal::WbemSharedInventory;
+
 
 WbemGetHandler MetricsRoute(EMetricsMode mode, MetricsInventory own) {
     // Concurrent scrapes share one inventory, as CIM-XML requests do.
@@ -35,3 +38,5 @@ WbemGetHandler MetricsRoute(EMetricsMode mode, MetricsInventory own) {
         return response;
     };
 }
+
+}  // namespace hvk::server

@@ -41,8 +41,11 @@
 #include "server/http/WbemLimits.h"
 #include "server/http/WbemWorkerPool.h"
 
+namespace hvk::server {
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using internal::WbemSharedInventory;
 
 namespace {
 
@@ -477,3 +480,5 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
     stopLine();
     return 0;
 }
+
+}  // namespace hvk::server

@@ -13,6 +13,8 @@
 #include "server/cim/WbemRequestRunner.h"
 #include "server/http/WbemRoutes.h"
 
+namespace hvk::server {
+
 struct WbemServerOptions {
     std::string host = "127.0.0.1";
     int port = 5988;
@@ -42,3 +44,5 @@ WbemServerOptions ParseServeAddress(const std::string& value);
 // shutdown grace has passed ends the process with _exit(0).
 int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run,
                   std::ostream& err);
+
+}  // namespace hvk::server

@@ -1,6 +1,11 @@
 #include "server/WbemServerModule.h"
 
-extern "C" __attribute__((visibility("default"))) const WbemServerEntry* hvk_wbem_server_entry() {
-    static const WbemServerEntry entry{&ParseServeAddress, &RunWbemServer, &MetricsRoute};
+// The symbol name is the module's contract with the runner: C linkage, outside
+// the namespaces.
+extern "C" __attribute__((visibility("default"))) const hvk::server::WbemServerEntry*
+hvk_wbem_server_entry() {
+    namespace server = hvk::server;
+    static const server::WbemServerEntry entry{&server::ParseServeAddress, &server::RunWbemServer,
+                                               &server::MetricsRoute};
     return &entry;
 }

@@ -7,6 +7,8 @@
 
 #include "host/MemoryCIMClass.h"
 
+namespace hvk::server::internal {
+
 // One inventory's committed instances, held once for every caller that
 // shares it; callers read them while they are added, each at its own pace.
 struct WbemSharedInventory::Batch {
@@ -90,3 +92,5 @@ std::size_t WbemSharedInventory::Inventories() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return inventories_;
 }
+
+}  // namespace hvk::server::internal

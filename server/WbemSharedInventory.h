@@ -9,6 +9,8 @@
 
 #include "server/WbemServer.h"
 
+namespace hvk::server::internal {
+
 // Lets requests that wait at the same time share one inventory: a caller
 // gets the instances of an inventory of its class that started after it
 // called, so each answer is as fresh as one of its own, and at most one
@@ -50,3 +52,5 @@ private:
     std::map<std::string, Slot> slots_;
     std::size_t inventories_ = 0;
 };
+
+}  // namespace hvk::server::internal

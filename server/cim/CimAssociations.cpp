@@ -8,9 +8,9 @@
 
 #include "server/cim/CimInterop.h"
 
-namespace {
+namespace hvk::server::internal {
 
-enum : unsigned { kErrInvalidParameter = 4, kErrNotFound = 6 };
+namespace {
 
 // The instances the call has taken, one inventory per class at most.
 class Inventories {
@@ -137,7 +137,7 @@ const ClassFact* ParameterClass(const CimAssociationCall& call,
     if (!name) return nullptr;
     const ClassFact* fact = FindClass(*name);
     if (!fact || !(fact->namespaces & call.nameSpace)) {
-        throw CimAssociationFailure{kErrInvalidParameter,
+        throw CimAssociationFailure{ECimStatus::kInvalidParameter,
                                     std::string(parameter) + " " + *name + " is not a class"};
     }
     return fact;
@@ -153,10 +153,10 @@ const CimInstanceData& ResolveObject(const CimAssociationCall& call, Inventories
                                      const CimInstanceName& name) {
     const ClassFact* requested = FindClass(name.className);
     if (!requested || !(requested->namespaces & call.nameSpace)) {
-        throw CimAssociationFailure{kErrNotFound, "no class " + name.className};
+        throw CimAssociationFailure{ECimStatus::kNotFound, "no class " + name.className};
     }
     if (name.keys.empty())
-        throw CimAssociationFailure{kErrInvalidParameter, "ObjectName has no keys"};
+        throw CimAssociationFailure{ECimStatus::kInvalidParameter, "ObjectName has no keys"};
     std::vector<const ClassFact*> classes = inventories.Below(*requested);
     for (const auto& [key, value] : name.keys) {
         if (!CimNameEquals(key, "CreationClassName")) continue;
@@ -187,7 +187,7 @@ const CimInstanceData& ResolveObject(const CimAssociationCall& call, Inventories
             return *found;
         }
     }
-    throw CimAssociationFailure{kErrNotFound, "no such instance"};
+    throw CimAssociationFailure{ECimStatus::kNotFound, "no such instance"};
 }
 
 // One association instance met from the object.
@@ -424,7 +424,7 @@ std::string AnswerAssociationCall(const CimAssociationCall& call) {
     const Method* method = FindMethod(call.method);
     if (!method) {
         if (!call.request.className) {
-            throw CimAssociationFailure{kErrInvalidParameter, "ClassName is missing"};
+            throw CimAssociationFailure{ECimStatus::kInvalidParameter, "ClassName is missing"};
         }
         return EnumerateAssociations(call, *FindClass(*call.request.className));
     }
@@ -440,15 +440,16 @@ std::string AnswerAssociationCall(const CimAssociationCall& call) {
     }
     const bool open = method->shape == Shape::kOpenObjects || method->shape == Shape::kOpenPaths;
     if (!request.objectInstance && !(request.objectClass && !open)) {
-        throw CimAssociationFailure{kErrInvalidParameter, open ? "ObjectName must name an instance"
-                                                               : "ObjectName is missing"};
+        throw CimAssociationFailure{
+            ECimStatus::kInvalidParameter,
+            open ? "ObjectName must name an instance" : "ObjectName is missing"};
     }
     const std::vector<Declared> declared = DeclaredIn(call.nameSpace, filters.assocClass);
     if (DeclaredIn(call.nameSpace, nullptr).empty()) return Respond(call, method->shape, {});
     if (request.objectClass) {
         const ClassFact* object = FindClass(*request.objectClass);
         if (!object || !(object->namespaces & call.nameSpace)) {
-            throw CimAssociationFailure{kErrInvalidParameter,
+            throw CimAssociationFailure{ECimStatus::kInvalidParameter,
                                         "ObjectName " + *request.objectClass + " is not a class"};
         }
         return ClassAnswer(call, *method, declared, *object, filters);
@@ -482,3 +483,5 @@ std::string AnswerAssociationCall(const CimAssociationCall& call) {
     EndCimResponse(out);
     return out;
 }
+
+}  // namespace hvk::server::internal

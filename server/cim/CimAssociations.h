@@ -10,6 +10,8 @@
 #include "server/cim/CimRequest.h"
 #include "server/cim/CimXml.h"
 
+namespace hvk::server::internal {
+
 // The association operations, answered from the keys of the instances at
 // the ends of each association the catalog declares (kAssociations).
 
@@ -37,7 +39,7 @@ struct CimAssociationCall {
 
 // A call that cannot be answered: a CIM error with this code.
 struct CimAssociationFailure {
-    unsigned code;
+    ECimStatus code;
     std::string description;
 };
 
@@ -49,3 +51,5 @@ bool IsAssociationClass(const ClassFact& fact);
 
 // The whole response. Throws CimAssociationFailure.
 std::string AnswerAssociationCall(const CimAssociationCall& call);
+
+}  // namespace hvk::server::internal

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+namespace hvk::server::internal {
+
 namespace {
 
 // Where a key was declared a key: how far up the chain (the root first) and
@@ -68,3 +70,5 @@ std::vector<const ClassFact*> InstanceClassesBelow(const ClassFact& base, unsign
     }
     return classes;
 }
+
+}  // namespace hvk::server::internal

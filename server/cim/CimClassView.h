@@ -8,6 +8,8 @@
 
 #include "catalog/ClassCatalog.h"
 
+namespace hvk::server::internal {
+
 // A catalog class laid out for the server: every property of its chain in
 // catalog order, with the class that gives it, and look-ups by name. Built
 // once per class, shared by every request.
@@ -44,3 +46,5 @@ using CimSelection = std::vector<bool>;
 // The classes under base (itself included) visible in the namespace
 // (CatalogNamespace bits) whose instances someone makes, in catalog order.
 std::vector<const ClassFact*> InstanceClassesBelow(const ClassFact& base, unsigned nameSpace);
+
+}  // namespace hvk::server::internal

@@ -9,13 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace {
+namespace hvk::server::internal {
 
-enum : unsigned {
-    kErrInvalidEnumerationContext = 21,
-    kErrInvalidOperationTimeout = 22,
-    kErrServerLimitsExceeded = 27,
-};
+namespace {
 
 // What an item costs beyond its text: the string itself and its slot.
 constexpr std::size_t kItemOverhead = sizeof(std::string);
@@ -43,7 +39,7 @@ std::chrono::seconds CimEnumerations::Timeout(const std::optional<std::uint32_t>
     if (!seconds) return kDefaultTimeout;
     if (*seconds == 0 || *seconds > kMaxTimeout.count()) {
         throw Refusal{
-            kErrInvalidOperationTimeout,
+            ECimStatus::kInvalidOperationTimeout,
             "OperationTimeout must be 1 to " + std::to_string(kMaxTimeout.count()) + " seconds"};
     }
     return std::chrono::seconds(*seconds);
@@ -64,18 +60,18 @@ CimEnumerations::Batch CimEnumerations::Open(Kind kind, const std::string& nameS
         context.bytes += context.items[i].size() + kItemOverhead;
     }
     if (contexts_.size() >= kMaxContexts) {
-        throw Refusal{kErrServerLimitsExceeded,
+        throw Refusal{ECimStatus::kServerLimitsExceeded,
                       "already " + std::to_string(kMaxContexts) + " open enumeration contexts"};
     }
     std::size_t owned = 0;
     for (const auto& [id, held] : contexts_) owned += held.owner == owner;
     if (owned >= kMaxContextsPerOwner) {
-        throw Refusal{kErrServerLimitsExceeded,
+        throw Refusal{ECimStatus::kServerLimitsExceeded,
                       "already " + std::to_string(kMaxContextsPerOwner) +
                           " open enumeration contexts of this user or client"};
     }
     if (bytes_ + context.bytes > kMaxBytes) {
-        throw Refusal{kErrServerLimitsExceeded,
+        throw Refusal{ECimStatus::kServerLimitsExceeded,
                       "the open enumeration contexts would hold more than " +
                           std::to_string(kMaxBytes >> 20) + " MiB"};
     }
@@ -101,7 +97,7 @@ CimEnumerations::Batch CimEnumerations::Pull(const std::string& id, Kind kind,
     std::lock_guard<std::mutex> lock(mutex_);
     Context& context = Find(id, nameSpace, owner);
     if (context.kind != kind) {
-        throw Refusal{kErrInvalidEnumerationContext,
+        throw Refusal{ECimStatus::kInvalidEnumerationContext,
                       "the enumeration context was opened by another operation"};
     }
     Batch batch;
@@ -172,11 +168,11 @@ CimEnumerations::Context& CimEnumerations::Find(const std::string& id, const std
     const auto found = contexts_.find(id);
     // Another owner's context is answered like an unknown one.
     if (found == contexts_.end() || found->second.owner != owner) {
-        throw Refusal{kErrInvalidEnumerationContext,
+        throw Refusal{ECimStatus::kInvalidEnumerationContext,
                       "no open enumeration context by that name (expired, closed or never opened)"};
     }
     if (found->second.nameSpace != nameSpace) {
-        throw Refusal{kErrInvalidEnumerationContext,
+        throw Refusal{ECimStatus::kInvalidEnumerationContext,
                       "the enumeration context belongs to another namespace"};
     }
     return found->second;
@@ -217,3 +213,5 @@ std::string CimEnumerations::NewId() {
         if (contexts_.count(text) == 0) return text;
     }
 }
+
+}  // namespace hvk::server::internal

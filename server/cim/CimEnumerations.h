@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "server/cim/CimStatus.h"
+
+namespace hvk::server::internal {
+
 // The open enumeration contexts of the pull operations. Each holds the
 // reply items of the inventory taken when it was opened, already written as
 // CIM-XML, and hands them out in order. Contexts are bounded in number (in
@@ -36,7 +40,7 @@ public:
 
     // A refused call: the CIM status code and a description.
     struct Refusal {
-        unsigned code;
+        ECimStatus code;
         std::string description;
     };
 
@@ -53,19 +57,19 @@ public:
     CimEnumerations& operator=(const CimEnumerations&) = delete;
 
     // The timeout an Open asks for (nullopt: the default); throws Refusal
-    // (22) for 0 or more than kMaxTimeout.
+    // (kInvalidOperationTimeout) for 0 or more than kMaxTimeout.
     static std::chrono::seconds Timeout(const std::optional<std::uint32_t>& seconds);
 
     // Hands out up to maxObjectCount items at once and keeps the rest in a new
-    // context of owner. Throws Refusal (27) when the contexts, or the
-    // owner's, are full.
+    // context of owner. Throws Refusal (kServerLimitsExceeded) when the
+    // contexts, or the owner's, are full.
     Batch Open(Kind kind, const std::string& nameSpace, std::vector<std::string> items,
                std::uint32_t maxObjectCount, std::chrono::seconds timeout,
                const std::string& owner);
 
-    // The next items of a context. Throws Refusal (21) for an unknown,
-    // expired or closed context, another owner's, or one of another kind or
-    // namespace.
+    // The next items of a context. Throws Refusal (kInvalidEnumerationContext)
+    // for an unknown, expired or closed context, another owner's, or one of
+    // another kind or namespace.
     Batch Pull(const std::string& context, Kind kind, const std::string& nameSpace,
                std::uint32_t maxObjectCount, const std::string& owner);
 
@@ -116,3 +120,5 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
 };
+
+}  // namespace hvk::server::internal

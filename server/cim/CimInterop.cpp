@@ -6,6 +6,8 @@
 #include "host/HVKException.h"
 #include "hvk/Version.h"
 
+namespace hvk::server::internal {
+
 namespace {
 
 using NZORHVK20::TCIMPropertyList;
@@ -75,3 +77,5 @@ std::vector<CimInstanceData> ServerInstances(const ClassFact& fact) {
 }
 
 bool IsConformingElement(const ClassFact& fact) { return fact.name == kObjectManagerClass; }
+
+}  // namespace hvk::server::internal

@@ -14,28 +14,20 @@
 #include "server/cim/CimQuery.h"
 #include "server/cim/CimRequest.h"
 #include "server/cim/CimXml.h"
+#include "server/http/AsciiText.h"
 #include "server/http/WbemLimits.h"
 
-namespace {
+namespace hvk::server {
 
-// CIM status codes this file answers with.
-enum : unsigned {
-    kErrFailed = 1,
-    kErrInvalidNamespace = 3,
-    kErrInvalidParameter = 4,
-    kErrInvalidClass = 5,
-    kErrNotFound = 6,
-    kErrNotSupported = 7,
-    kErrQueryLanguageNotSupported = 14,
-    kErrInvalidQuery = 15,
-    kErrFilteredEnumerationNotSupported = 25,
-    kErrContinuationOnErrorNotSupported = 26,
-};
+// The operations are the one public face of the folder's internals.
+using namespace internal;
+
+namespace {
 
 // A request that reached the operation and failed there: HTTP 200 with ERROR.
 // Thrown and caught only within this file.
 struct CimFailure {
-    unsigned code;
+    ECimStatus code;
     std::string description;
 };
 
@@ -62,13 +54,6 @@ std::string PercentDecode(const std::string& text) {
     return out;
 }
 
-std::string Trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
 WbemReply HttpError(const CimProtocolError& error) {
     WbemReply reply;
     reply.status = error.HttpStatus();
@@ -91,7 +76,7 @@ WbemReply CimResponse(std::string body) {
 // DSP0200: CIMOperation must say MethodCall; CIMMethod and CIMObject must be
 // present and agree with the body.
 void CheckHeaders(const WbemPost& post, const CimRequest& request) {
-    if (!post.cimMethod || !CimNameEquals(Trimmed(*post.cimMethod), request.method)) {
+    if (!post.cimMethod || !CimNameEquals(Trim(*post.cimMethod), request.method)) {
         throw CimProtocolError(400, "header-mismatch",
                                "the CIMMethod header does not match the method call");
     }
@@ -99,7 +84,7 @@ void CheckHeaders(const WbemPost& post, const CimRequest& request) {
         throw CimProtocolError(400, "header-mismatch", "the CIMObject header is missing");
     }
     if (request.intrinsic &&
-        !CimNameEquals(PercentDecode(Trimmed(*post.cimObject)), request.nameSpace)) {
+        !CimNameEquals(PercentDecode(std::string(Trim(*post.cimObject))), request.nameSpace)) {
         throw CimProtocolError(400, "header-mismatch",
                                "the CIMObject header does not match the namespace");
     }
@@ -117,7 +102,7 @@ struct Streaming {
     bool begun = false;
 
     void CheckCap(std::size_t more) const {
-        if (cap && sent + more > cap) throw CimFailure{kErrFailed, kTooLarge};
+        if (cap && sent + more > cap) throw CimFailure{ECimStatus::kFailed, kTooLarge};
     }
 };
 
@@ -167,8 +152,9 @@ const ClassFact* ClassIn(const Call& call, std::string_view name) {
     return fact && (fact->namespaces & call.nameSpace) ? fact : nullptr;
 }
 
-const ClassFact& RequiredClass(const Call& call, unsigned missingCode) {
-    if (!call.request.className) throw CimFailure{kErrInvalidParameter, "ClassName is missing"};
+const ClassFact& RequiredClass(const Call& call, ECimStatus missingCode) {
+    if (!call.request.className)
+        throw CimFailure{ECimStatus::kInvalidParameter, "ClassName is missing"};
     const ClassFact* fact = ClassIn(call, *call.request.className);
     if (!fact) throw CimFailure{missingCode, "no class " + *call.request.className};
     return *fact;
@@ -178,16 +164,16 @@ std::vector<const ClassFact*> InstanceClasses(const Call& call, const ClassFact&
     return InstanceClassesBelow(base, call.nameSpace);
 }
 
-// The one kind of call into a plug-in; its failures become CIM error 1.
+// The one kind of call into a plug-in; its failures become CIM_ERR_FAILED.
 template <typename Collect>
 void RunRequest(const WbemRequestRunner& run, const ClassFact& fact, Collect collect) {
     try {
         run(std::string(fact.name), collect);
     } catch (const NZORHVK20::THVKException& error) {
         const auto& code = error.GetStatusCode();
-        throw CimFailure{kErrFailed, "the request failed with status " +
-                                         std::to_string(code.GetCode()) + ": " +
-                                         code.TranslateStatusCode()};
+        throw CimFailure{ECimStatus::kFailed, "the request failed with status " +
+                                                  std::to_string(code.GetCode()) + ": " +
+                                                  code.TranslateStatusCode()};
     }
 }
 
@@ -272,7 +258,7 @@ CimSelection InstanceSelection(const Call& call, const ClassFact& fact, const Cl
 std::string Associations(const Call& call);
 
 std::string EnumerateInstances(const Call& call) {
-    const ClassFact& requested = RequiredClass(call, kErrInvalidClass);
+    const ClassFact& requested = RequiredClass(call, ECimStatus::kInvalidClass);
     if (IsAssociationClass(requested)) return Associations(call);
     const bool deep = Flag(call.request.deepInheritance, true);
     const bool classOrigin = Flag(call.request.includeClassOrigin, false);
@@ -292,7 +278,7 @@ std::string EnumerateInstances(const Call& call) {
 }
 
 std::string EnumerateInstanceNames(const Call& call) {
-    const ClassFact& requested = RequiredClass(call, kErrInvalidClass);
+    const ClassFact& requested = RequiredClass(call, ECimStatus::kInvalidClass);
     if (IsAssociationClass(requested)) return Associations(call);
     std::string out = BeginCimResponse(call.request.messageId, call.method);
     VisitAllInstances(call, requested, [&](const CimInstanceData& instance) {
@@ -308,24 +294,27 @@ std::string EnumerateInstanceNames(const Call& call) {
 // their scope, as Handle does for a process).
 void CheckKeys(const CimInstanceName& name, const ClassFact& fact) {
     const CimClassView& view = ViewOf(fact);
-    if (view.Keys().empty()) throw CimFailure{kErrInvalidParameter, "the class has no keys"};
+    if (view.Keys().empty())
+        throw CimFailure{ECimStatus::kInvalidParameter, "the class has no keys"};
     const std::string last(view.Properties()[view.Keys().back()].fact->name);
     bool named = false;
     for (std::size_t i = 0; i < name.keys.size(); ++i) {
         const std::string& key = name.keys[i].first;
         const auto index = view.Find(key);
         if (!index || !view.Properties()[*index].fact->key) {
-            throw CimFailure{kErrInvalidParameter,
+            throw CimFailure{ECimStatus::kInvalidParameter,
                              key + " is not a key of " + std::string(fact.name)};
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (CimNameEquals(name.keys[j].first, key)) {
-                throw CimFailure{kErrInvalidParameter, "InstanceName binds " + key + " twice"};
+                throw CimFailure{ECimStatus::kInvalidParameter,
+                                 "InstanceName binds " + key + " twice"};
             }
         }
         named = named || CimNameEquals(key, last);
     }
-    if (!named) throw CimFailure{kErrInvalidParameter, "InstanceName lacks the key " + last};
+    if (!named)
+        throw CimFailure{ECimStatus::kInvalidParameter, "InstanceName lacks the key " + last};
 }
 
 bool Matches(const NZORHVK20::TCIMPropertyList& properties, const CimInstanceName& name) {
@@ -360,19 +349,19 @@ const ClassFact* ChosenClass(const Call& call, const CimInstanceName& name,
 
 std::string GetInstance(const Call& call) {
     if (!call.request.instanceName) {
-        throw CimFailure{kErrInvalidParameter, "InstanceName is missing"};
+        throw CimFailure{ECimStatus::kInvalidParameter, "InstanceName is missing"};
     }
     const CimInstanceName& name = *call.request.instanceName;
     const ClassFact* requested = ClassIn(call, name.className);
-    if (!requested) throw CimFailure{kErrInvalidClass, "no class " + name.className};
+    if (!requested) throw CimFailure{ECimStatus::kInvalidClass, "no class " + name.className};
     CheckKeys(name, *requested);
     const ClassFact* fact = ChosenClass(call, name, *requested);
-    if (!fact) throw CimFailure{kErrNotFound, "no such instance"};
+    if (!fact) throw CimFailure{ECimStatus::kNotFound, "no such instance"};
     std::vector<CimInstanceData> instances;
     CollectInstances(call, *fact, instances, [&](const NZORHVK20::TCIMPropertyList& properties) {
         return instances.empty() && Matches(properties, name);
     });
-    if (instances.empty()) throw CimFailure{kErrNotFound, "no such instance"};
+    if (instances.empty()) throw CimFailure{ECimStatus::kNotFound, "no such instance"};
     std::string out = BeginCimResponse(call.request.messageId, call.method);
     AppendInstance(out, instances.front(), InstanceSelection(call, *fact, *requested, true),
                    Flag(call.request.includeClassOrigin, false));
@@ -392,7 +381,7 @@ CimClassOptions ClassOptions(const Call& call) {
 }
 
 std::string GetClass(const Call& call) {
-    const ClassFact& fact = RequiredClass(call, kErrNotFound);
+    const ClassFact& fact = RequiredClass(call, ECimStatus::kNotFound);
     std::string out = BeginCimResponse(call.request.messageId, call.method);
     AppendClass(out, fact, ClassOptions(call));
     EndCimResponse(out);
@@ -406,7 +395,8 @@ std::vector<const ClassFact*> ClassesBelow(const Call& call) {
     const ClassFact* base = nullptr;
     if (call.request.className) {
         base = ClassIn(call, *call.request.className);
-        if (!base) throw CimFailure{kErrInvalidClass, "no class " + *call.request.className};
+        if (!base)
+            throw CimFailure{ECimStatus::kInvalidClass, "no class " + *call.request.className};
     }
     const bool deep = Flag(call.request.deepInheritance, false);
     std::vector<const ClassFact*> classes;
@@ -459,10 +449,11 @@ std::string InstanceWithPath(const Call& call, const CimInstanceData& instance,
 // The parameters every Open shares: refused before any inventory is taken.
 std::chrono::seconds CheckOpen(const Call& call) {
     if (Flag(call.request.continueOnError, false)) {
-        throw CimFailure{kErrContinuationOnErrorNotSupported, "ContinueOnError is not supported"};
+        throw CimFailure{ECimStatus::kContinuationOnErrorNotSupported,
+                         "ContinueOnError is not supported"};
     }
     if (call.request.query || call.request.queryLanguage) {
-        throw CimFailure{kErrFilteredEnumerationNotSupported,
+        throw CimFailure{ECimStatus::kFilteredEnumerationNotSupported,
                          "FilterQuery is not supported; use OpenQueryInstances"};
     }
     return CimEnumerations::Timeout(call.request.operationTimeout);
@@ -480,7 +471,7 @@ std::string PullResponse(const Call& call, const CimEnumerations::Batch& batch) 
 
 std::string OpenEnumerateInstances(const Call& call) {
     const std::chrono::seconds timeout = CheckOpen(call);
-    const ClassFact& requested = RequiredClass(call, kErrInvalidClass);
+    const ClassFact& requested = RequiredClass(call, ECimStatus::kInvalidClass);
     if (IsAssociationClass(requested)) return Associations(call);
     const bool deep = Flag(call.request.deepInheritance, true);
     const bool classOrigin = Flag(call.request.includeClassOrigin, false);
@@ -501,7 +492,7 @@ std::string OpenEnumerateInstances(const Call& call) {
 
 std::string OpenEnumerateInstancePaths(const Call& call) {
     const std::chrono::seconds timeout = CheckOpen(call);
-    const ClassFact& requested = RequiredClass(call, kErrInvalidClass);
+    const ClassFact& requested = RequiredClass(call, ECimStatus::kInvalidClass);
     if (IsAssociationClass(requested)) return Associations(call);
     std::vector<std::string> items;
     VisitAllInstances(call, requested, [&](const CimInstanceData& instance) {
@@ -517,7 +508,7 @@ std::string OpenEnumerateInstancePaths(const Call& call) {
 
 const std::string& RequiredContext(const Call& call) {
     if (!call.request.enumerationContext) {
-        throw CimFailure{kErrInvalidParameter, "EnumerationContext is missing"};
+        throw CimFailure{ECimStatus::kInvalidParameter, "EnumerationContext is missing"};
     }
     return *call.request.enumerationContext;
 }
@@ -525,7 +516,7 @@ const std::string& RequiredContext(const Call& call) {
 std::string Pull(const Call& call, CimEnumerations::Kind kind) {
     const std::string& context = RequiredContext(call);
     if (!call.request.maxObjectCount) {
-        throw CimFailure{kErrInvalidParameter, "MaxObjectCount is missing"};
+        throw CimFailure{ECimStatus::kInvalidParameter, "MaxObjectCount is missing"};
     }
     return PullResponse(call, call.enumerations.Pull(context, kind, std::string(call.nsName),
                                                      *call.request.maxObjectCount, call.owner));
@@ -566,15 +557,15 @@ struct PreparedQuery {
 PreparedQuery PrepareQuery(const Call& call) {
     const char* languageName = call.request.filterQuery ? "FilterQueryLanguage" : "QueryLanguage";
     if (!call.request.queryLanguage) {
-        throw CimFailure{kErrInvalidParameter, std::string(languageName) + " is missing"};
+        throw CimFailure{ECimStatus::kInvalidParameter, std::string(languageName) + " is missing"};
     }
     if (!call.request.query) {
-        throw CimFailure{kErrInvalidParameter,
+        throw CimFailure{ECimStatus::kInvalidParameter,
                          call.request.filterQuery ? "FilterQuery is missing" : "Query is missing"};
     }
     const std::string& language = *call.request.queryLanguage;
     if (!CimNameEquals(language, "WQL") && !CimNameEquals(language, "DMTF:CQL")) {
-        throw CimFailure{kErrQueryLanguageNotSupported,
+        throw CimFailure{ECimStatus::kQueryLanguageNotSupported,
                          "query language " + language + " is not supported (WQL, DMTF:CQL)"};
     }
     try {
@@ -587,7 +578,7 @@ PreparedQuery PrepareQuery(const Call& call) {
         CheckCimQuery(prepared.query, *prepared.fact);
         return prepared;
     } catch (const CimQueryError& error) {
-        throw CimFailure{kErrInvalidQuery, error.what()};
+        throw CimFailure{ECimStatus::kInvalidQuery, error.what()};
     }
 }
 
@@ -629,10 +620,11 @@ std::string ExecQuery(const Call& call) {
 
 std::string OpenQueryInstances(const Call& call) {
     if (Flag(call.request.continueOnError, false)) {
-        throw CimFailure{kErrContinuationOnErrorNotSupported, "ContinueOnError is not supported"};
+        throw CimFailure{ECimStatus::kContinuationOnErrorNotSupported,
+                         "ContinueOnError is not supported"};
     }
     if (Flag(call.request.returnQueryResultClass, false)) {
-        throw CimFailure{kErrNotSupported, "ReturnQueryResultClass is not supported"};
+        throw CimFailure{ECimStatus::kNotSupported, "ReturnQueryResultClass is not supported"};
     }
     const std::chrono::seconds timeout = CimEnumerations::Timeout(call.request.operationTimeout);
     const PreparedQuery prepared = PrepareQuery(call);
@@ -680,11 +672,11 @@ std::string EnumerateQualifiers(const Call& call) {
 
 std::string GetQualifier(const Call& call) {
     if (!call.request.qualifierName) {
-        throw CimFailure{kErrInvalidParameter, "QualifierName is missing"};
+        throw CimFailure{ECimStatus::kInvalidParameter, "QualifierName is missing"};
     }
     const QualifierDeclFact* declaration = FindQualifierDecl(*call.request.qualifierName);
     if (!declaration) {
-        throw CimFailure{kErrNotFound, "no qualifier " + *call.request.qualifierName};
+        throw CimFailure{ECimStatus::kNotFound, "no qualifier " + *call.request.qualifierName};
     }
     return GetQualifierDeclaration(call.request.messageId, call.method, *declaration);
 }
@@ -735,9 +727,10 @@ std::string Execute(const CimRequest& request, const Operation& operation,
                     const WbemRequestRunner& run, CimEnumerations& enumerations,
                     const std::string& owner, std::size_t& kept, Streaming& streaming) {
     const unsigned nameSpace = NamespaceBit(request.nameSpace);
-    if (!nameSpace) throw CimFailure{kErrInvalidNamespace, "no namespace " + request.nameSpace};
+    if (!nameSpace)
+        throw CimFailure{ECimStatus::kInvalidNamespace, "no namespace " + request.nameSpace};
     if (!request.parameterError.empty()) {
-        throw CimFailure{kErrInvalidParameter, request.parameterError};
+        throw CimFailure{ECimStatus::kInvalidParameter, request.parameterError};
     }
     const std::string_view name = nameSpace == kCimV2 ? kCimV2Namespace : kInteropNamespace;
     try {
@@ -758,10 +751,10 @@ WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run) {
 }
 
 WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
-                        CimEnumerations& enumerations) {
+                        internal::CimEnumerations& enumerations) {
     CimRequest request;
     try {
-        if (!post.cimOperation || Trimmed(*post.cimOperation) != "MethodCall") {
+        if (!post.cimOperation || Trim(*post.cimOperation) != "MethodCall") {
             throw CimProtocolError(400, "unsupported-operation", "CIMOperation must be MethodCall");
         }
         request = ParseCimRequest(post.body);
@@ -777,7 +770,8 @@ WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
     Streaming streaming{post.stream, post.maxReplyBytes};
     try {
         if (!operation) {
-            throw CimFailure{kErrNotSupported, "method " + request.method + " is not supported"};
+            throw CimFailure{ECimStatus::kNotSupported,
+                             "method " + request.method + " is not supported"};
         }
         std::string rest =
             Execute(request, *operation, run, enumerations, post.owner, kept, streaming);
@@ -787,13 +781,13 @@ WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
     } catch (const CimFailure& failure) {
         if (streaming.begun) {
             reply = CimResponse({});
-            reply.lateFailure = WbemLateFailure{failure.code, failure.description};
+            reply.lateFailure = WbemLateFailure{CimStatusCode(failure.code), failure.description};
         } else {
             reply = CimResponse(WriteCimError(request.messageId, method, request.intrinsic,
                                               failure.code, failure.description));
             kept = 0;
         }
-        reply.cimStatus = failure.code;
+        reply.cimStatus = CimStatusCode(failure.code);
     }
     reply.streamed = streaming.begun;
     reply.operation = method;
@@ -803,3 +797,5 @@ WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
     reply.instances = kept;
     return reply;
 }
+
+}  // namespace hvk::server

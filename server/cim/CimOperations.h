@@ -9,7 +9,11 @@
 #include "server/cim/WbemRequestRunner.h"
 #include "server/http/WbemRoutes.h"
 
+namespace hvk::server {
+
+namespace internal {
 class CimEnumerations;
+}  // namespace internal
 
 // Answers one CIM operation request: parses it, calls run once per class it
 // needs instances of and writes the response. Never throws for anything the
@@ -17,4 +21,6 @@ class CimEnumerations;
 // first form uses one store for the whole process.
 WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run);
 WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
-                        CimEnumerations& enumerations);
+                        internal::CimEnumerations& enumerations);
+
+}  // namespace hvk::server

@@ -2,6 +2,8 @@
 
 #include "server/cim/CimXml.h"
 
+namespace hvk::server::internal {
+
 std::string EnumerateQualifierDeclarations(const std::string& messageId,
                                            const std::string& method) {
     std::string out = BeginCimResponse(messageId, method);
@@ -19,3 +21,5 @@ std::string GetQualifierDeclaration(const std::string& messageId, const std::str
     EndCimResponse(out);
     return out;
 }
+
+}  // namespace hvk::server::internal

@@ -5,6 +5,8 @@
 #include "host/CIMDateTime.h"
 #include "host/HVKException.h"
 
+namespace hvk::server::internal {
+
 CimQueryError::CimQueryError(std::size_t position, const std::string& reason)
     : std::runtime_error(reason + " at position " + std::to_string(position)),
       position_(position) {}
@@ -605,3 +607,5 @@ std::string CimQueryText(const CimQuery& query) {
     }
     return out;
 }
+
+}  // namespace hvk::server::internal

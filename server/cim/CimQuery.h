@@ -12,6 +12,8 @@
 #include "catalog/ClassCatalog.h"
 #include "host/CIMValue.h"
 
+namespace hvk::server::internal {
+
 // The query subset that ExecQuery and OpenQueryInstances take, the same for
 // WQL and DMTF:CQL:
 //
@@ -30,7 +32,7 @@
 // decimal with an optional sign. In LIKE, % stands for any characters and _
 // for one character.
 
-// A query that cannot be parsed or does not fit its class: CIM error 15.
+// A query that cannot be parsed or does not fit its class: CIM_ERR_INVALID_QUERY.
 // position is the 1-based character offset where the trouble starts.
 class CimQueryError : public std::runtime_error {
 public:
@@ -90,3 +92,5 @@ bool CimQueryMatches(const CimQuery& query, const ClassFact& fact, const CimProp
 
 // The query in one canonical spelling; parsing it gives the same text again.
 std::string CimQueryText(const CimQuery& query);
+
+}  // namespace hvk::server::internal

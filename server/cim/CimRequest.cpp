@@ -5,6 +5,8 @@
 
 #include "server/cim/CimXml.h"
 
+namespace hvk::server::internal {
+
 namespace {
 
 [[noreturn]] void NotValid(const std::string& reason) {
@@ -303,3 +305,5 @@ CimRequest ParseCimRequest(std::string_view body) {
     }
     return request;
 }
+
+}  // namespace hvk::server::internal

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace hvk::server::internal {
+
 // A body that is not a CIM method call this server can take: answered with
 // an HTTP status and a CIMError header instead of a CIM-XML response.
 class CimProtocolError : public std::runtime_error {
@@ -33,7 +35,7 @@ struct CimInstanceName {
 // One simple request, with the parameters this server uses already taken
 // apart; a parameter absent or given as NULL is nullopt. A parameter that is
 // present but malformed leaves its field empty and names itself in
-// parameterError (CIM error 4, not an HTTP error).
+// parameterError (CIM_ERR_INVALID_PARAMETER, not an HTTP error).
 struct CimRequest {
     std::string messageId;
     std::string method;
@@ -69,3 +71,5 @@ struct CimRequest {
 // request-not-valid, 400 unsupported-cim-version / -dtd-version /
 // -protocol-version, 501 multiple-requests-unsupported).
 CimRequest ParseCimRequest(std::string_view body);
+
+}  // namespace hvk::server::internal

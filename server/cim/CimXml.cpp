@@ -8,6 +8,8 @@
 #include "host/CIMValue.h"
 #include "host/TextSanitize.h"
 
+namespace hvk::server::internal {
+
 namespace {
 
 const char kReplacement[] = "\xEF\xBF\xBD";
@@ -483,7 +485,7 @@ void EndCimResponse(std::string& out, const std::vector<CimOutParameter>& parame
 }
 
 std::string WriteCimError(const std::string& messageId, const std::string& method, bool intrinsic,
-                          unsigned code, const std::string& description) {
+                          ECimStatus code, const std::string& description) {
     const char* element = intrinsic ? "IMETHODRESPONSE" : "METHODRESPONSE";
     std::string out;
     AppendHead(out, messageId);
@@ -491,7 +493,7 @@ std::string WriteCimError(const std::string& messageId, const std::string& metho
     out += element;
     AppendAttribute(out, "NAME", method);
     out += ">\n<ERROR";
-    AppendAttribute(out, "CODE", std::to_string(code));
+    AppendAttribute(out, "CODE", std::to_string(CimStatusCode(code)));
     AppendAttribute(out, "DESCRIPTION", std::string(CimStatusName(code)) + ": " + description);
     out += "></ERROR>\n</";
     out += element;
@@ -500,37 +502,5 @@ std::string WriteCimError(const std::string& messageId, const std::string& metho
     return out;
 }
 
-const char* CimStatusName(unsigned code) noexcept {
-    static const char* const kNames[] = {
-        "CIM_ERR_FAILED",  // 0 is no error; unknown codes read as failures
-        "CIM_ERR_FAILED",
-        "CIM_ERR_ACCESS_DENIED",
-        "CIM_ERR_INVALID_NAMESPACE",
-        "CIM_ERR_INVALID_PARAMETER",
-        "CIM_ERR_INVALID_CLASS",
-        "CIM_ERR_NOT_FOUND",
-        "CIM_ERR_NOT_SUPPORTED",
-        "CIM_ERR_CLASS_HAS_CHILDREN",
-        "CIM_ERR_CLASS_HAS_INSTANCES",
-        "CIM_ERR_INVALID_SUPERCLASS",
-        "CIM_ERR_ALREADY_EXISTS",
-        "CIM_ERR_NO_SUCH_PROPERTY",
-        "CIM_ERR_TYPE_MISMATCH",
-        "CIM_ERR_QUERY_LANGUAGE_NOT_SUPPORTED",
-        "CIM_ERR_INVALID_QUERY",
-        "CIM_ERR_METHOD_NOT_AVAILABLE",
-        "CIM_ERR_METHOD_NOT_FOUND",
-        "CIM_ERR_FAILED",
-        "CIM_ERR_FAILED",
-        "CIM_ERR_NAMESPACE_NOT_EMPTY",
-        "CIM_ERR_INVALID_ENUMERATION_CONTEXT",
-        "CIM_ERR_INVALID_OPERATION_TIMEOUT",
-        "CIM_ERR_PULL_HAS_BEEN_ABANDONED",
-        "CIM_ERR_PULL_CANNOT_BE_ABANDONED",
-        "CIM_ERR_FILTERED_ENUMERATION_NOT_SUPPORTED",
-        "CIM_ERR_CONTINUATION_ON_ERROR_NOT_SUPPORTED",
-        "CIM_ERR_SERVER_LIMITS_EXCEEDED",
-        "CIM_ERR_SERVER_IS_SHUTTING_DOWN",
-    };
-    return code < std::size(kNames) ? kNames[code] : "CIM_ERR_FAILED";
-}
+
+}  // namespace hvk::server::internal

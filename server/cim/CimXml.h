@@ -8,6 +8,9 @@
 #include "catalog/ClassCatalog.h"
 #include "host/CIMInstance.h"
 #include "server/cim/CimClassView.h"
+#include "server/cim/CimStatus.h"
+
+namespace hvk::server::internal {
 
 // CIM-XML text as the stock clients accept it: no self-closing VALUE,
 // KEYVALUE, PROPERTY or IRETURNVALUE, a declaration with version and
@@ -110,7 +113,7 @@ void EndCimResponse(std::string& out, const std::vector<CimOutParameter>& parame
 
 // A CIM error response; intrinsic chooses IMETHODRESPONSE or METHODRESPONSE.
 std::string WriteCimError(const std::string& messageId, const std::string& method, bool intrinsic,
-                          unsigned code, const std::string& description);
+                          ECimStatus code, const std::string& description);
 
-// The standard symbolic name of a CIM status code ("CIM_ERR_NOT_FOUND").
-const char* CimStatusName(unsigned code) noexcept;
+
+}  // namespace hvk::server::internal

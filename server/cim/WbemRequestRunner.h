@@ -5,6 +5,8 @@
 
 #include "host/CIMInstance.h"
 
+namespace hvk::server {
+
 // Runs one fresh request for one class and hands over each committed
 // instance in commit order; throws NZORHVK20::THVKException when the request
 // fails. The server calls it from several worker threads at once, at most
@@ -12,3 +14,5 @@
 using WbemRequestRunner =
     std::function<void(const std::string& className,
                        const std::function<void(const NZORHVK20::ICIMInstance&)>& onInstance)>;
+
+}  // namespace hvk::server

@@ -18,13 +18,13 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <deque>
-#include <cctype>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "server/http/AsciiText.h"
 #include "server/http/WbemAccessLog.h"
 #include "server/http/WbemAuth.h"
 #include "server/http/WbemLimits.h"
@@ -50,8 +50,11 @@ class Connection;
 
 }  // namespace hvk::server::internal
 
+namespace hvk::server {
+
 struct WbemHttpServer::Shared {
-    Shared(boost::asio::io_context& context, boost::asio::ip::tcp::acceptor listening, WbemHttpSettings given)
+    Shared(boost::asio::io_context& context, boost::asio::ip::tcp::acceptor listening,
+           WbemHttpSettings given)
         : io(context),
           acceptor(std::move(listening)),
           settings(std::move(given)),
@@ -64,7 +67,7 @@ struct WbemHttpServer::Shared {
     bool shuttingDown = false;
     std::function<void()> onDrained;
     // Least recently active first; only the io thread touches it.
-    std::list<hvk::server::internal::Connection*> connections;
+    std::list<internal::Connection*> connections;
 
     void Drained() {
         if (shuttingDown && connections.empty() && onDrained) {
@@ -74,6 +77,8 @@ struct WbemHttpServer::Shared {
         }
     }
 };
+
+}  // namespace hvk::server
 
 namespace hvk::server::internal {
 
@@ -132,7 +137,7 @@ private:
 inline bool HasToken(const std::optional<std::string>& list, std::string_view token) {
     if (!list) return false;
     std::string lower = *list;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = LowerAscii(c);
     return lower.find(token) != std::string::npos;
 }
 
@@ -352,6 +357,7 @@ private:
                 reply = WbemReply{};
                 if (self->Begun()) {
                     reply.streamed = true;
+                    // CIM_ERR_FAILED: the table is CIM's (server/cim), not this layer's.
                     reply.lateFailure = WbemLateFailure{1, "internal error"};
                 } else {
                     reply.status = 500;

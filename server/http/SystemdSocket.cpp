@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace hvk::server {
+
 namespace {
 
 // The first descriptor of the protocol (SD_LISTEN_FDS_START).
@@ -109,3 +111,5 @@ bool IsLoopbackAddress(const sockaddr* address) {
     }
     return false;
 }
+
+}  // namespace hvk::server

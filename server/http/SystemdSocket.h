@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace hvk::server {
+
 // The listening socket that systemd passes to a socket-activated service
 // (--serve systemd), taken by the sd_listen_fds protocol without libsystemd:
 // LISTEN_PID names the process the sockets are for, LISTEN_FDS counts them,
@@ -33,3 +35,5 @@ SystemdSocket TakeSystemdSocket();
 
 // 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8; any other address, or family, is not.
 bool IsLoopbackAddress(const sockaddr* address);
+
+}  // namespace hvk::server

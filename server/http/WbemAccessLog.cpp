@@ -10,6 +10,8 @@
 #include "host/HVKException.h"
 #include "host/OSSpecific.h"
 
+namespace hvk::server {
+
 namespace {
 
 void AppendField(std::string& line, const std::string& text) {
@@ -104,3 +106,5 @@ void WbemAccessLog::Flush() {
     if (file_) std::fflush(file_);
     if (stream_) stream_->flush();
 }
+
+}  // namespace hvk::server

@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+namespace hvk::server {
+
 // One answered request, as the access log shows it.
 struct WbemAccessRecord {
     std::chrono::system_clock::time_point time;  // its first byte
@@ -51,3 +53,5 @@ private:
     std::ostream* stream_ = nullptr;
     std::FILE* file_ = nullptr;
 };
+
+}  // namespace hvk::server

@@ -20,6 +20,8 @@
 #include "host/OSSpecific.h"
 #include "server/http/AsciiText.h"
 
+namespace hvk::server {
+
 namespace {
 
 // Compares in time that depends on the length only.
@@ -252,12 +254,12 @@ WbemAuthOutcome WbemAuthFile::Authenticate(std::string_view authorization,
                                            const std::string& client) const {
     const std::string_view scheme = "Basic ";
     if (authorization.size() <= scheme.size()) return {};
-    if (!hvk::server::EqualsNoCase(authorization.substr(0, scheme.size()), scheme)) return {};
+    if (!EqualsNoCase(authorization.substr(0, scheme.size()), scheme)) return {};
     std::string_view encoded = authorization.substr(scheme.size());
     while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
     while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
 
-    const std::optional<std::string> decoded = hvk::server::DecodeBase64(encoded);
+    const std::optional<std::string> decoded = DecodeBase64(encoded);
     if (!decoded) return {};
     const std::string& credentials = *decoded;
     const std::size_t colon = credentials.find(':');
@@ -299,3 +301,5 @@ void WbemAuthFile::UseClock(Clock now) {
     std::lock_guard<std::mutex> lock(memory_->mutex);
     memory_->now = std::move(now);
 }
+
+}  // namespace hvk::server

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace hvk::server {
+
 // crypt(3) of a password under a setting (a stored hash): the hash, or an
 // empty or '*'-led text on failure. Tests put their own in its place.
 using WbemCryptFunction =
@@ -91,3 +93,5 @@ private:
     WbemCryptFunction crypt_;
     std::unique_ptr<Memory> memory_;
 };
+
+}  // namespace hvk::server

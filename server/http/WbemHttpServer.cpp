@@ -2,12 +2,14 @@
 
 #include "server/http/HttpConnection.h"
 
+namespace hvk::server {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
-using hvk::server::internal::Connection;
-using hvk::server::internal::MakePlainConnection;
-using hvk::server::internal::MakeTlsConnection;
+using internal::Connection;
+using internal::MakePlainConnection;
+using internal::MakeTlsConnection;
 
 namespace {
 
@@ -90,3 +92,5 @@ void WbemHttpServer::CloseAll() {
     const std::list<Connection*> open = shared_->connections;
     for (Connection* connection : open) connection->Close();
 }
+
+}  // namespace hvk::server

@@ -13,6 +13,8 @@
 
 #include "server/http/WbemRoutes.h"
 
+namespace hvk::server {
+
 class WbemAccessLog;
 class WbemAuthFile;
 class WbemWorkerPool;
@@ -56,3 +58,5 @@ private:
 
     std::shared_ptr<Shared> shared_;
 };
+
+}  // namespace hvk::server

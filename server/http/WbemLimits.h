@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace hvk::server {
+
 // The hard limits of the HTTP layer; docs/hvk-inventory.1 lists them.
 
 // Request line and header fields together, and their number (trailer
@@ -36,3 +38,5 @@ inline constexpr std::size_t kMaxQueuedRequests = 256;
 inline constexpr int kRetryAfterSeconds = 1;
 // After SIGINT or SIGTERM, how long running requests may still take.
 inline constexpr std::chrono::seconds kShutdownGrace{2};
+
+}  // namespace hvk::server

@@ -7,11 +7,11 @@
 #include "server/http/AsciiText.h"
 #include "server/http/WbemLimits.h"
 
+namespace hvk::server::internal {
+
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 using boost::beast::string_view;
-using hvk::server::EqualsNoCase;
-using hvk::server::Trim;
 
 namespace {
 
@@ -183,3 +183,5 @@ WbemHeaderList OptionsHeaders() {
              "basic-read, association-traversal, query-execution, qualifier-declaration"},
             {"CIMValidation", "loosely-validating"}};
 }
+
+}  // namespace hvk::server::internal

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace hvk::server::internal {
+
 using WbemHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The head of one request as it came.
@@ -103,3 +105,5 @@ WbemRoute RouteRequest(const WbemRequestHead& head, IsGetRoute isGetRoute) {
     if (head.method == verb::get && isGetRoute(path)) return WbemRoute::kGetRoute;
     return WbemRoute::kRefused;
 }
+
+}  // namespace hvk::server::internal

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace hvk::server {
+
 // What the HTTP layer hands to the routes that server/ gives it, and what
 // they hand back: a POST /cimom and its reply, and a GET on an extra route.
 
@@ -86,3 +88,5 @@ struct WbemReply {
     bool streamed = false;
     std::optional<WbemLateFailure> lateFailure;
 };
+
+}  // namespace hvk::server

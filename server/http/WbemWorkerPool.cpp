@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace hvk::server {
+
 WbemWorkerPool::WbemWorkerPool(std::size_t workers, std::size_t queueCapacity)
     : capacity_(queueCapacity) {
     threads_.reserve(workers);
@@ -58,3 +60,5 @@ void WbemWorkerPool::Work() {
         --busy_;
     }
 }
+
+}  // namespace hvk::server

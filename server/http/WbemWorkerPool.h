@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace hvk::server {
+
 // A fixed set of threads running jobs from a bounded queue.
 class WbemWorkerPool {
 public:
@@ -37,3 +39,5 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
+
+}  // namespace hvk::server

@@ -9,11 +9,11 @@
 #include "host/TextSanitize.h"
 #include "server/http/AsciiText.h"
 
+namespace hvk::server {
+
 using NZORHVK20::ECIMType;
 using NZORHVK20::ICIMInstance;
 using NZORHVK20::TCIMValue;
-using hvk::server::EqualsNoCase;
-using hvk::server::Trim;
 
 namespace {
 
@@ -382,3 +382,5 @@ MetricsReply ScrapeMetrics(std::string_view accept, EMetricsMode mode,
     const EMetricsFormat format = NegotiateMetricsFormat(accept);
     return {200, MetricsContentType(format), metrics.Write(format, facts), metrics.ProcessesSeen()};
 }
+
+}  // namespace hvk::server

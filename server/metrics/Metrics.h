@@ -12,6 +12,8 @@
 
 #include "host/CIMInstance.h"
 
+namespace hvk::server {
+
 // Grouped series only (by name and user), or those and one set per process.
 enum class EMetricsMode { kGrouped, kPerProcess };
 
@@ -91,3 +93,5 @@ struct MetricsReply {
 // header asks for; 500 with the failure's status when the request fails.
 MetricsReply ScrapeMetrics(std::string_view accept, EMetricsMode mode,
                            const MetricsInventory& inventory);
+
+}  // namespace hvk::server

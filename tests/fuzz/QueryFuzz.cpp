@@ -12,6 +12,9 @@
 #include "host/CIMValue.h"
 #include "server/cim/CimQuery.h"
 
+using namespace hvk::server;
+using namespace hvk::server::internal;
+
 namespace {
 
 void Check(bool condition) {

@@ -14,6 +14,8 @@
 #include "host/TextSanitize.h"
 #include "runner/TextEscape.h"
 
+using namespace hvk::runner;
+
 namespace {
 
 void Check(bool condition) {

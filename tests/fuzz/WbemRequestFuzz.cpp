@@ -12,6 +12,9 @@
 #include "server/http/WbemLimits.h"
 #include "server/http/WbemRequestParser.h"
 
+using namespace hvk::server;
+using namespace hvk::server::internal;
+
 namespace {
 
 void Check(bool condition) {

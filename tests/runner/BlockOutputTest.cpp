@@ -15,6 +15,8 @@
 #include "runner/JsonWriter.h"
 #include "tests/runner/FixtureInstances.h"
 
+using namespace hvk::runner;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,6 +15,8 @@
 #include "runner/PluginHost.h"
 #include "tests/support/RecordingLogger.h"
 
+using namespace hvk::runner;
+
 namespace {
 
 const std::string kPlugins = std::string(HVK_PLUGIN_BUILD_DIR);

@@ -13,6 +13,8 @@
 #include "runner/LogSinks.h"
 #include "tests/support/TempDir.h"
 
+using namespace hvk::runner;
+
 namespace {
 
 TEST(LogSinks, TextLinesAreEscapedAndIndented) {

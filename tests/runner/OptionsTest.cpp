@@ -7,6 +7,9 @@
 #include "runner/PropertySelection.h"
 #include "runner/RunnerOptions.h"
 
+using namespace hvk::runner;
+using namespace hvk::server;
+
 namespace {
 
 RunnerOptions Parse(std::vector<const char*> args) {

@@ -15,6 +15,8 @@
 #include "runner/ProcessPluginLines.h"
 #include "tests/support/ProcessTestSupport.h"
 
+using namespace hvk::runner;
+
 namespace {
 
 using hvk::process::CollectProcesses;

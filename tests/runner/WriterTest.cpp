@@ -23,6 +23,7 @@
 #include "runner/TextEscape.h"
 #include "tests/runner/FixtureInstances.h"
 
+using namespace hvk::runner;
 using NZORHVK20::TMemoryCIMClass;
 
 namespace {

@@ -16,6 +16,9 @@
 #include "tests/server/FakeInventory.h"
 #include "tests/server/StrictXml.h"
 
+using namespace hvk::server;
+using namespace hvk::server::internal;
+
 namespace {
 
 const char kInterop[] =

@@ -18,6 +18,9 @@
 #include "tests/server/FakeInventory.h"
 #include "tests/server/StrictXml.h"
 
+using namespace hvk::server;
+using namespace hvk::server::internal;
+
 namespace {
 
 class CimOperationsTest : public ::testing::Test {
@@ -995,7 +998,8 @@ TEST(CimEnumerations, TheBytesOfAllContextsAreCapped) {
             return enumerations.Open(CimEnumerations::Kind::kInstances, "root/cimv2", items(), 0,
                                      CimEnumerations::kDefaultTimeout, "user alice");
         } catch (const CimEnumerations::Refusal& refusal) {
-            return CimEnumerations::Batch{{}, false, "refused " + std::to_string(refusal.code)};
+            return CimEnumerations::Batch{
+                {}, false, "refused " + std::to_string(CimStatusCode(refusal.code))};
         }
     };
     const CimEnumerations::Batch first = open();  // 40 MiB

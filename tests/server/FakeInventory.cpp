@@ -7,6 +7,8 @@
 
 #include "host/MemoryCIMClass.h"
 
+using namespace hvk::server;
+
 const char kHostileName[] = "(a\x01\x1b[31m\"q\"'&<b>]]>\r\n\t\xff\xc3(\xef\xbf\xbf)";
 
 WbemRequestRunner FakeRunner(std::vector<FakeProcess> processes, std::vector<std::string> served) {

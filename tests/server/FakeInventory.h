@@ -24,8 +24,8 @@ struct FakeProcess {
 // fourteen properties in the plug-in's order; CreationDate is
 // 2026-12-22 10:11:12.000000 +060. ZORQM_UnixProcess: the same fourteen (its
 // own CreationClassName), then ParentProcessID "1", Parameters, ThreadCount 1.
-WbemRequestRunner FakeRunner(std::vector<FakeProcess> processes,
-                             std::vector<std::string> served = {"ZORQM_Process"});
+hvk::server::WbemRequestRunner FakeRunner(std::vector<FakeProcess> processes,
+                                          std::vector<std::string> served = {"ZORQM_Process"});
 
 // A name with every hazard for XML: controls, invalid UTF-8, quotes, ]]>,
 // a carriage return, U+FFFF and markup.

@@ -17,6 +17,8 @@
 #include "server/metrics/Metrics.h"
 #include "tests/server/FakeInventory.h"
 
+using namespace hvk::server;
+
 int main(int argc, char** argv) {
     WbemServerOptions options;
     std::string accessLog;

@@ -15,6 +15,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
+using namespace hvk::server;
 using NZORHVK20::TCIMDateTime;
 using NZORHVK20::TCIMValue;
 

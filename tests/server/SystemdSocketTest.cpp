@@ -24,6 +24,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
+using namespace hvk::server;
+
 namespace {
 
 const std::string kRunner = HVK_BINARY_DIR "/bin/hvk-inventory";

@@ -19,6 +19,9 @@
 #include "tests/server/FakeInventory.h"
 #include "tests/server/StrictXml.h"
 
+using namespace hvk::server;
+using namespace hvk::server::internal;
+
 namespace {
 
 TEST(ParseServeAddressTest, AcceptsPortHostAndBracketedIpv6) {
@@ -84,9 +87,56 @@ TEST(XmlEscapeTest, TextAndAttributesEscapeWhatTheirContextNeeds) {
     }
 }
 
+// The numbers and names as CIM operations over HTTP fix them; a gap or an
+// unknown value reads as a failure.
+TEST(CimStatusTest, EveryCodeHasItsStandardNumberAndName) {
+    const struct {
+        ECimStatus status;
+        unsigned code;
+        const char* name;
+    } cases[] = {
+        {ECimStatus::kFailed, 1, "CIM_ERR_FAILED"},
+        {ECimStatus::kAccessDenied, 2, "CIM_ERR_ACCESS_DENIED"},
+        {ECimStatus::kInvalidNamespace, 3, "CIM_ERR_INVALID_NAMESPACE"},
+        {ECimStatus::kInvalidParameter, 4, "CIM_ERR_INVALID_PARAMETER"},
+        {ECimStatus::kInvalidClass, 5, "CIM_ERR_INVALID_CLASS"},
+        {ECimStatus::kNotFound, 6, "CIM_ERR_NOT_FOUND"},
+        {ECimStatus::kNotSupported, 7, "CIM_ERR_NOT_SUPPORTED"},
+        {ECimStatus::kClassHasChildren, 8, "CIM_ERR_CLASS_HAS_CHILDREN"},
+        {ECimStatus::kClassHasInstances, 9, "CIM_ERR_CLASS_HAS_INSTANCES"},
+        {ECimStatus::kInvalidSuperclass, 10, "CIM_ERR_INVALID_SUPERCLASS"},
+        {ECimStatus::kAlreadyExists, 11, "CIM_ERR_ALREADY_EXISTS"},
+        {ECimStatus::kNoSuchProperty, 12, "CIM_ERR_NO_SUCH_PROPERTY"},
+        {ECimStatus::kTypeMismatch, 13, "CIM_ERR_TYPE_MISMATCH"},
+        {ECimStatus::kQueryLanguageNotSupported, 14, "CIM_ERR_QUERY_LANGUAGE_NOT_SUPPORTED"},
+        {ECimStatus::kInvalidQuery, 15, "CIM_ERR_INVALID_QUERY"},
+        {ECimStatus::kMethodNotAvailable, 16, "CIM_ERR_METHOD_NOT_AVAILABLE"},
+        {ECimStatus::kMethodNotFound, 17, "CIM_ERR_METHOD_NOT_FOUND"},
+        {static_cast<ECimStatus>(18), 18, "CIM_ERR_FAILED"},
+        {ECimStatus::kNamespaceNotEmpty, 20, "CIM_ERR_NAMESPACE_NOT_EMPTY"},
+        {ECimStatus::kInvalidEnumerationContext, 21, "CIM_ERR_INVALID_ENUMERATION_CONTEXT"},
+        {ECimStatus::kInvalidOperationTimeout, 22, "CIM_ERR_INVALID_OPERATION_TIMEOUT"},
+        {ECimStatus::kPullHasBeenAbandoned, 23, "CIM_ERR_PULL_HAS_BEEN_ABANDONED"},
+        {ECimStatus::kPullCannotBeAbandoned, 24, "CIM_ERR_PULL_CANNOT_BE_ABANDONED"},
+        {ECimStatus::kFilteredEnumerationNotSupported, 25,
+         "CIM_ERR_FILTERED_ENUMERATION_NOT_SUPPORTED"},
+        {ECimStatus::kContinuationOnErrorNotSupported, 26,
+         "CIM_ERR_CONTINUATION_ON_ERROR_NOT_SUPPORTED"},
+        {ECimStatus::kServerLimitsExceeded, 27, "CIM_ERR_SERVER_LIMITS_EXCEEDED"},
+        {ECimStatus::kServerIsShuttingDown, 28, "CIM_ERR_SERVER_IS_SHUTTING_DOWN"},
+        {static_cast<ECimStatus>(0), 0, "CIM_ERR_FAILED"},
+        {static_cast<ECimStatus>(29), 29, "CIM_ERR_FAILED"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CimStatusCode(c.status), c.code) << c.name;
+        EXPECT_STREQ(CimStatusName(c.status), c.name) << c.code;
+    }
+}
+
 TEST(XmlEscapeTest, ErrorDescriptionFromTheClientIsEscaped) {
     const std::string body =
-        WriteCimError("1\"2", "Get<Instance>", true, 3, "no namespace root/\x01\"&]]>");
+        WriteCimError("1\"2", "Get<Instance>", true, ECimStatus::kInvalidNamespace,
+                      "no namespace root/\x01\"&]]>");
     EXPECT_EQ(StrictXmlError(body), "") << body;
     EXPECT_NE(body.find("<ERROR CODE=\"3\" DESCRIPTION=\"CIM_ERR_INVALID_NAMESPACE: no namespace "
                         "root/\xEF\xBF\xBD&quot;&amp;]]&gt;\"></ERROR>"),
