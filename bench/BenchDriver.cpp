@@ -50,20 +50,21 @@
 
 namespace {
 
+// The tools, by index: a, b and c for ZORQM_Process; d and e for
+// ZORQM_UnixProcess, f and g for its statistics, h and i for its threads
+// (the inventory, then its floor); j the earlier build's d, when given; k
+// d's floor on 8 threads, left out when everything runs on one core.
+enum ToolIndex : std::size_t { kA, kB, kC, kD, kE, kF, kG, kH, kI, kJ, kK, kTools };
+constexpr char kLetters[] = "abcdefghijk";
+
 struct Tool {
-    const char* label;
+    ToolIndex index;
     std::vector<std::string> argv;
 };
 
-// The tools, by index: a, b and c for ZORQM_Process; d and e for
-// ZORQM_UnixProcess, f and g for its statistics, h and i for its threads
-// (the inventory, then its floor); j the earlier build's d, when given.
-enum ToolIndex : std::size_t { kA, kB, kC, kD, kE, kF, kG, kH, kI, kJ, kTools };
-constexpr char kLetters[] = "abcdefghij";
-
 // The floor's mode for each floor tool.
-const char* const kFloorModes[kTools] = {"", "",        "", "",          "--unix",
-                                         "", "--stats", "", "--threads", ""};
+const char* const kFloorModes[kTools] = {
+    "", "", "", "", "--unix", "", "--stats", "", "--threads", "", "--unix --parallel 8"};
 
 bool IsInventory(std::size_t tool) {
     return tool == kA || tool == kD || tool == kF || tool == kH || tool == kJ;
@@ -144,10 +145,10 @@ void MeasureVisit(std::size_t n, int runs, ChildFarm& farm, const std::vector<To
     for (int run = 0; run < runs; ++run) {
         for (std::size_t k = 0; k < tools.size(); ++k) {
             if (interrupted) Fail("interrupted");
-            const std::size_t which = (k + static_cast<std::size_t>(run)) % tools.size();
-            const RunResult result = TimeCommand(tools[which].argv, options.timeout);
-            samples.wallMs[which].push_back(result.wallMs);
-            if (IsInventory(which)) samples.rssKiB[which].push_back(result.maxRssKiB);
+            const Tool& tool = tools[(k + static_cast<std::size_t>(run)) % tools.size()];
+            const RunResult result = TimeCommand(tool.argv, options.timeout);
+            samples.wallMs[tool.index].push_back(result.wallMs);
+            if (IsInventory(tool.index)) samples.rssKiB[tool.index].push_back(result.maxRssKiB);
         }
     }
 }
@@ -163,7 +164,7 @@ Row Summarize(std::size_t n, const Samples& samples) {
     row.n = n;
     row.procs = Median(samples.procs);
     for (std::size_t k = 0; k < kTools; ++k) {
-        row.medianMs[k] = Median(samples.wallMs[k]);
+        if (!samples.wallMs[k].empty()) row.medianMs[k] = Median(samples.wallMs[k]);
         row.rss[k] = SummarizeRss(samples.rssKiB[k]);
     }
     row.runs = samples.rssKiB[kA].size();
@@ -205,6 +206,11 @@ void PrintClassRow(const Row& row, std::size_t top, std::size_t bottom) {
                 d / e, d * 1000.0 / procs, e * 1000.0 / procs, row.rss[top].min,
                 row.rss[top].median, row.rss[top].max);
     std::fflush(stdout);
+}
+
+void PrintClassTable(const std::vector<Row>& rows, std::size_t top, std::size_t bottom) {
+    PrintClassHeader(top, bottom);
+    for (const Row& row : rows) PrintClassRow(row, top, bottom);
 }
 
 const Row* Find(const std::vector<Row>& rows, std::size_t n) {
@@ -291,12 +297,30 @@ void PrintRssTarget(const std::vector<Row>& rows, std::size_t tool) {
 }
 
 // Reading ahead on several cores the inventory beats one thread's floor;
-// on one core it reads inline and stays near it.
+// on one core it reads inline and stays near it. ZORQM_UnixProcess also
+// stays near the floor that reads its files on 8 threads (k), and on one
+// core nearer its own floor.
 void PrintUnixTargets(const std::vector<Row>& rows, const std::string& where, bool pinned,
                       std::size_t top, std::size_t bottom) {
-    for (std::size_t n : {5000u, 20000u})
-        PrintRatioTarget(rows, n, top, bottom, pinned ? 1.30 : 0.80, where.c_str());
+    const double bound = top == kD && pinned ? 1.10 : pinned ? 1.30 : 0.80;
+    for (std::size_t n : {5000u, 20000u}) {
+        PrintRatioTarget(rows, n, top, bottom, bound, where.c_str());
+        if (top == kD && !pinned) PrintRatioTarget(rows, n, kD, kK, 1.15, where.c_str());
+    }
     PrintRssTarget(rows, top);
+}
+
+// d against the floor on 8 threads, and, given an earlier build, its d (j)
+// against the same floor: the figures before and after, from the same rounds.
+void PrintParallelFloor(const std::vector<Row>& rows, const Options& options) {
+    std::printf(
+        "\nclass ZORQM_UnixProcess against its files read on 8 threads:\n"
+        "k: %s --unix --parallel 8 (each thread with its own descriptor table)\n\n",
+        options.floor.c_str());
+    PrintClassTable(rows, kD, kK);
+    if (options.baseline.empty()) return;
+    std::printf("\n");
+    PrintClassTable(rows, kJ, kK);
 }
 
 struct ClassBench {
@@ -313,6 +337,7 @@ const ClassBench kClassBenches[] = {
 
 void PrintClassBenches(const std::vector<Row>& rows, const Options& options,
                        const std::string& where) {
+    if (options.pin < 0) PrintParallelFloor(rows, options);
     for (const ClassBench& bench : kClassBenches) {
         std::printf(
             "\nclass %s, timed in the same rounds:\n"
@@ -321,8 +346,7 @@ void PrintClassBenches(const std::vector<Row>& rows, const Options& options,
             bench.className, kLetters[bench.inventory], options.inventory.c_str(), bench.className,
             kLetters[bench.floor], options.floor.c_str(), kFloorModes[bench.floor],
             bench.floorReads);
-        PrintClassHeader(bench.inventory, bench.floor);
-        for (const Row& row : rows) PrintClassRow(row, bench.inventory, bench.floor);
+        PrintClassTable(rows, bench.inventory, bench.floor);
         std::printf("\n");
         PrintUnixTargets(rows, where, options.pin >= 0, bench.inventory, bench.floor);
         if (bench.inventory == kD) PrintGrowthTargets(rows, kD);
@@ -332,8 +356,7 @@ void PrintClassBenches(const std::vector<Row>& rows, const Options& options,
         "\nclass ZORQM_UnixProcess asked alone, against the earlier build:\n"
         "j: %s --class ZORQM_UnixProcess --format jsonl --log-level 0 >/dev/null\n\n",
         options.baseline.c_str());
-    PrintClassHeader(kD, kJ);
-    for (const Row& row : rows) PrintClassRow(row, kD, kJ);
+    PrintClassTable(rows, kD, kJ);
     std::printf("\n");
     PrintRatioTarget(rows, 5000, kD, kJ, 1.05, where.c_str());
 }
@@ -372,18 +395,19 @@ int main(int argc, char** argv) {
                                             "jsonl",   "--log-level", "0"};
         };
         std::vector<Tool> tools = {
-            {"a", {options.inventory, "--format", "jsonl", "--log-level", "0"}},
-            {"b", {"/usr/bin/ps", "-e", "-o", "pid,user,stat,pri,rss,lstart,time,comm"}},
-            {"c", {options.floor}},
-            {"d", classOf(options.inventory, "ZORQM_UnixProcess")},
-            {"e", {options.floor, "--unix"}},
-            {"f", classOf(options.inventory, "ZORQM_UnixProcessStatisticalInformation")},
-            {"g", {options.floor, "--stats"}},
-            {"h", classOf(options.inventory, "ZORQM_UnixThread")},
-            {"i", {options.floor, "--threads"}},
+            {kA, {options.inventory, "--format", "jsonl", "--log-level", "0"}},
+            {kB, {"/usr/bin/ps", "-e", "-o", "pid,user,stat,pri,rss,lstart,time,comm"}},
+            {kC, {options.floor}},
+            {kD, classOf(options.inventory, "ZORQM_UnixProcess")},
+            {kE, {options.floor, "--unix"}},
+            {kF, classOf(options.inventory, "ZORQM_UnixProcessStatisticalInformation")},
+            {kG, {options.floor, "--stats"}},
+            {kH, classOf(options.inventory, "ZORQM_UnixThread")},
+            {kI, {options.floor, "--threads"}},
         };
         if (!options.baseline.empty())
-            tools.push_back({"j", classOf(options.baseline, "ZORQM_UnixProcess")});
+            tools.push_back({kJ, classOf(options.baseline, "ZORQM_UnixProcess")});
+        if (options.pin < 0) tools.push_back({kK, {options.floor, "--unix", "--parallel", "8"}});
         std::string where = "all cores";
         if (options.pin >= 0) {
             // Children and commands inherit the mask, so everything shares the one core.

@@ -9,17 +9,30 @@
 //                             counted (ZORQM_UnixProcessStatisticalInformation)
 //   hvk-proc-floor --threads  task/ listed, and every task's stat and status
 //                             (ZORQM_UnixThread)
+//   hvk-proc-floor --unix --parallel N
+//                             what --unix reads, on N threads (at most 64),
+//                             each with a descriptor table of its own; /proc
+//                             is listed first, then the threads take 16
+//                             processes at a time
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
-char buffer[64 * 1024];
+thread_local char buffer[64 * 1024];
 
 bool IsProcessNumber(const char* name) {
     if (*name == '\0') return false;
@@ -63,6 +76,55 @@ unsigned long ForEachNumber(char* path, const char* entry, const char* dir, Each
     return count;
 }
 
+// The five reads of --unix for one process.
+void ReadUnix(char* path, const char* entry) {
+    ReadFile(path, entry, "stat");
+    ReadFile(path, entry, "status");
+    ReadFile(path, entry, "cmdline");
+    std::snprintf(path, 300, "/proc/%s/exe", entry);
+    (void)!::readlink(path, buffer, sizeof buffer);
+    ReadFile(path, entry, "wchan");
+}
+
+#ifndef CLOSE_RANGE_UNSHARE
+#define CLOSE_RANGE_UNSHARE (1U << 1)
+#endif
+
+// --unix --parallel N: the listing first, then N threads that each unshare
+// their descriptor table and claim 16 processes at a time.
+int ReadUnixInParallel(unsigned threads) {
+    std::vector<std::string> names;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        std::perror("proc-floor: /proc");
+        return 1;
+    }
+    while (const dirent* entry = ::readdir(proc))
+        if (IsProcessNumber(entry->d_name)) names.emplace_back(entry->d_name);
+    ::closedir(proc);
+    constexpr std::size_t kBatch = 16;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> readers;
+    for (unsigned t = 0; t < threads; ++t) {
+        readers.emplace_back([&] {
+            if (::unshare(CLONE_FILES) == 0) {
+#ifdef SYS_close_range
+                (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE);
+#endif
+            }
+            char path[300];
+            for (;;) {
+                const std::size_t first = next.fetch_add(kBatch);
+                if (first >= names.size()) return;
+                const std::size_t end = std::min(names.size(), first + kBatch);
+                for (std::size_t i = first; i < end; ++i) ReadUnix(path, names[i].c_str());
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    return names.empty() ? 1 : 0;
+}
+
 enum class Mode { kProcess, kUnix, kStats, kThreads };
 
 Mode ModeOf(int argc, char** argv) {
@@ -77,6 +139,14 @@ Mode ModeOf(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Mode mode = ModeOf(argc, argv);
+    if (mode == Mode::kUnix && argc == 4 && std::strcmp(argv[2], "--parallel") == 0) {
+        const int threads = std::atoi(argv[3]);
+        if (threads < 1 || threads > 64) {
+            std::fprintf(stderr, "proc-floor: --parallel takes 1 to 64\n");
+            return 2;
+        }
+        return ReadUnixInParallel(static_cast<unsigned>(threads));
+    }
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) {
         std::perror("proc-floor: /proc");
@@ -98,16 +168,15 @@ int main(int argc, char** argv) {
                 });
             continue;
         }
+        if (mode == Mode::kUnix) {
+            ReadUnix(path, entry->d_name);
+            files += 5;
+            continue;
+        }
         ReadFile(path, entry->d_name, "stat");
         ReadFile(path, entry->d_name, "status");
         files += 2;
-        if (mode == Mode::kUnix) {
-            ReadFile(path, entry->d_name, "cmdline");
-            std::snprintf(path, sizeof path, "/proc/%s/exe", entry->d_name);
-            (void)!::readlink(path, buffer, sizeof buffer);
-            ReadFile(path, entry->d_name, "wchan");
-            files += 3;
-        } else if (mode == Mode::kStats) {
+        if (mode == Mode::kStats) {
             ReadFile(path, entry->d_name, "statm");
             ReadFile(path, entry->d_name, "io");
             ForEachNumber(path, entry->d_name, "fd", [](const char*) {});

@@ -26,6 +26,17 @@ public:
     // kCaptureLimit; Detail() names the path and the reason.
     static std::string CaptureFile(const std::string& path);
 
+    // The same for the file `name` under the open directory `directory`
+    // (`directoryPath` names it in Detail()), without CaptureFile's check of
+    // the file's kind. Only for a tree that holds nothing but kernel texts
+    // (/proc), where the non-blocking open alone keeps a read bounded: a
+    // FIFO without a writer reads as empty; a FIFO with one or a terminal
+    // answers EAGAIN, which is refused and never retried; a directory
+    // answers EISDIR; an endless device stops at kCaptureLimit. Throws as
+    // CaptureFile does.
+    static std::string CaptureFileAt(int directory, const std::string& directoryPath,
+                                     const char* name);
+
     // A descriptor for appending to a log: the file is created (0644) when
     // missing and must be a regular file, so a FIFO or a device can neither
     // block the opening nor take the lines; /dev/null, /dev/stdout and
@@ -40,7 +51,7 @@ public:
     // read once per process and then kept.
     static std::string GetOperatingSystemName();
 
-    // The system calls behind the two members above. Tests replace entries to
+    // The system calls behind the members above. Tests replace entries to
     // make calls fail; the table is read without a lock, so it is changed only
     // while nothing captures.
     struct TSystemCalls {
@@ -49,6 +60,7 @@ public:
         int (*close)(int fd);
         int (*fstat)(int fd, struct stat* info);
         int (*uname)(struct utsname* info);
+        int (*openat)(int directory, const char* name, int flags);
     };
     static TSystemCalls& SystemCalls();
 };

@@ -2,6 +2,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "host/CIMNamespace.h"
 #include "host/PluginBasicQueryCallbacks.h"
 #include "host/PluginCallbacks.h"
+#include "host/PluginProcessQueryCallbacks.h"
 #include "procfs/PluginRegistration.h"
 #include "procfs/SystemProcessPlatform.h"
 
@@ -31,12 +33,31 @@ void CollectFromSystem(TCollect collect, boost::shared_ptr<NZORHVK20::ICIMNamesp
     collect(platform, std::move(ns), classes);
 }
 
+// The narrowed request, for a plug-in whose TPlugin has CollectFor(platform,
+// ns, classes, pids); nothing for the others.
+template <class TPlugin, class = void>
+class TProcessQuery {};
+
+template <class TPlugin>
+class TProcessQuery<TPlugin, std::void_t<decltype(&TPlugin::CollectFor)>>
+    : public NZORHVK20::IPluginProcessQueryCallbacks {
+public:
+    void GetDataForProcesses(boost::shared_ptr<NZORHVK20::ICIMNamespace> ns,
+                             std::vector<boost::shared_ptr<NZORHVK20::ICIMClass>>& classes,
+                             const std::vector<pid_t>& pids) override {
+        SystemProcessPlatform platform;
+        TPlugin::CollectFor(platform, std::move(ns), classes, pids);
+    }
+};
+
 // A plug-in object made and registered while its library loads, owned by the
 // host from then on. No data members. TPlugin gives the identity (kName,
-// kVersion) and the request: static void Collect(ProcessPlatform&, ns, classes).
+// kVersion) and the request: static void Collect(ProcessPlatform&, ns, classes),
+// and may give CollectFor (TProcessQuery).
 template <class TPlugin>
 class TPluginCallbacks final : public NZORHVK20::IPluginCallbacks,
-                               public NZORHVK20::IPluginBasicQueryCallbacks {
+                               public NZORHVK20::IPluginBasicQueryCallbacks,
+                               public TProcessQuery<TPlugin> {
 public:
     TPluginCallbacks() { RegisterPluginObject(this); }
     ~TPluginCallbacks() override = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,29 @@ namespace hvk::procfs {
 struct DirectoryListing {
     int count = -1;
     std::vector<std::string> names;
+};
+
+// One process directory, taken once for all the reads of that process, so
+// that they all see the process the scan listed even if its pid is reused
+// meanwhile: a read then fails, and Ended says so. Names are relative to
+// the directory ("stat", "task/12/stat"). Used by one thread at a time.
+class ProcessEntry {
+public:
+    virtual ~ProcessEntry();
+
+    // Throws NZORHVK20::THVKException when the file cannot be read.
+    virtual std::string Capture(const std::string& file) = 0;
+    // nullopt when the link cannot be read.
+    virtual std::optional<std::string> ReadLink(const char* file) = 0;
+    // As ProcTree's members of the same names.
+    virtual DirectoryListing ScanUnder(const char* dir) = 0;
+    virtual std::optional<std::size_t> CountUnder(const char* dir) = 0;
+    // After a failed read: whether the process has ended (its directory is
+    // gone, or is another process's by now); with `task` ("task/12"),
+    // whether that task has.
+    virtual bool Ended(const std::string& task = std::string()) = 0;
+    // Whether there was no such directory when the entry was taken.
+    virtual bool Missing() = 0;
 };
 
 // The /proc file system under a root directory: "/proc" on a machine, a
@@ -46,6 +70,10 @@ public:
     // The kernel's boot time, the btime line of the root's own stat file;
     // nullopt when that file cannot be read or has no usable btime.
     std::optional<std::time_t> BootTime() const;
+    // The entry `entry` taken as an open directory: its files are opened
+    // relative to it and read without a check of their kind (see
+    // TOSSpecific::CaptureFileAt), its links and directories likewise.
+    std::unique_ptr<ProcessEntry> OpenEntry(const std::string& entry) const;
 
 private:
     std::string PathOf(const std::string& entry, const char* file) const;

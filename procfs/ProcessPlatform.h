@@ -4,6 +4,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,10 @@ public:
 
     // The entries of the process directory.
     virtual DirectoryListing ScanDirectory() = 0;
+    // The entry `entry` for the reads of one process. By default each read
+    // goes through the members below by path, and Ended and Missing ask
+    // HasEntry.
+    virtual std::unique_ptr<ProcessEntry> OpenEntry(const std::string& entry);
     // The file `file` ("stat", "status") of the directory entry `entry`.
     // Throws NZORHVK20::THVKException when the file cannot be read.
     virtual std::string CaptureFile(const std::string& entry, const char* file) = 0;

@@ -1,9 +1,13 @@
 #include "procfs/ReadAhead.h"
 
+#include <dirent.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "host/RootObject.h"
 #include "host/ThreadBudget.h"
@@ -21,7 +25,43 @@ std::size_t UsableCores() {
     return static_cast<std::size_t>(CPU_COUNT(&cores));
 }
 
+#ifndef CLOSE_RANGE_UNSHARE
+#define CLOSE_RANGE_UNSHARE (1U << 1)
+#endif
+
+// close_range through its number: older C libraries lack the wrapper.
+bool CloseFrom3() noexcept {
+#ifdef SYS_close_range
+    return ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_UNSHARE) == 0;
+#else
+    return false;
+#endif
+}
+
+// Without close_range: every descriptor this thread's table lists from 3 up.
+void CloseListedFrom3() noexcept {
+    DIR* const listed = ::opendir("/proc/thread-self/fd");
+    if (!listed) return;
+    const int own = ::dirfd(listed);
+    std::vector<int> open;
+    try {
+        while (const dirent* found = ::readdir(listed)) {
+            const int fd = std::atoi(found->d_name);
+            if (fd >= 3 && fd != own) open.push_back(fd);
+        }
+    } catch (...) {}
+    ::closedir(listed);
+    for (const int fd : open) ::close(fd);
+}
+
 }  // namespace
+
+bool TakeOwnDescriptorTable() noexcept {
+    if (::unshare(CLONE_FILES) != 0) return false;
+    // The copy holds everything the process had open; only 0, 1 and 2 stay.
+    if (!CloseFrom3()) CloseListedFrom3();
+    return true;
+}
 
 std::size_t ReaderThreadsWanted() {
     if (const char* setting = std::getenv("HVK_READERS")) {

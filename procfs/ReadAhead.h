@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -32,27 +33,45 @@ private:
     std::size_t count_ = 0;
 };
 
+// Gives the calling thread a descriptor table of its own that holds only
+// 0, 1 and 2, so that its opens and closes do not queue on the process's
+// table lock and it keeps no copy of anyone's sockets or logs. False, and
+// the thread shares the table as before, when the kernel refuses.
+bool TakeOwnDescriptorTable() noexcept;
+
 // Reads items 0 to count-1 ahead of the caller on `threads` reader threads,
-// never more than `window` items past the one the caller takes next, and
-// hands them back strictly in order through Next. Without threads, Next
-// reads each item itself when asked for it.
+// in batches of `batch` consecutive items, never more than `window` batches
+// past the one the caller takes from, and hands them back strictly in order
+// through Next. Without threads, Next reads each item itself when asked for
+// it.
 //
+// Each reader is a thread of its own for this object (never one that runs
+// other work), with its own descriptor table (TakeOwnDescriptorTable).
 // `read` runs on the reader threads, several at once: it must be safe to run
-// concurrently and must say nothing (what it finds is for the caller to
-// report, in order). What read(i) throws, Next throws for item i. The
-// destructor stops the readers and joins them, so none outlives the object.
+// concurrently, must say nothing (what it finds is for the caller to
+// report, in order), and must leave no descriptor open past its return.
+// What read(i) throws, Next throws for item i. The destructor stops the
+// readers and joins them, so none outlives the object.
 template <class T>
 class ReadAhead {
 public:
     using TRead = std::function<T(std::size_t)>;
 
-    ReadAhead(std::size_t count, TRead read, std::size_t threads, std::size_t window)
-        : count_(count), read_(std::move(read)), slots_(threads > 0 ? window : 0) {
+    ReadAhead(std::size_t count, TRead read, std::size_t threads, std::size_t window,
+              std::size_t batch = 1)
+        : count_(count),
+          batch_(batch > 0 ? batch : 1),
+          batches_((count + batch_ - 1) / batch_),
+          read_(std::move(read)),
+          slots_(threads > 0 ? window : 0) {
         if (threads == 0 || window == 0) return;
         readers_.reserve(threads);
         try {
-            for (std::size_t i = 0; i < threads && i < count; ++i)
-                readers_.emplace_back([this] { Run(); });
+            for (std::size_t i = 0; i < threads && i < batches_; ++i)
+                readers_.emplace_back([this] {
+                    TakeOwnDescriptorTable();
+                    Run();
+                });
         } catch (...) {
             Stop();
             throw;
@@ -65,50 +84,65 @@ public:
     // The next item, in order; call it at most count times.
     T Next() {
         if (readers_.empty()) return read_(taken_++);
-        std::unique_lock<std::mutex> lock(mutex_);
-        Slot& slot = slots_[taken_ % slots_.size()];
-        filled_.wait(lock, [&] { return slot.full; });
-        std::optional<T> value = std::move(slot.value);
-        const std::exception_ptr failure = std::move(slot.failure);
-        slot.value.reset();
-        slot.failure = nullptr;
-        slot.full = false;
+        if (at_ == current_.size()) TakeBatch();
+        Item& item = current_[at_++];
         ++taken_;
-        lock.unlock();
-        freed_.notify_one();
-        if (failure) std::rethrow_exception(failure);
-        return std::move(*value);
+        if (item.failure) std::rethrow_exception(item.failure);
+        return std::move(*item.value);
     }
 
 private:
-    struct Slot {
-        bool full = false;
+    struct Item {
         std::optional<T> value;
         std::exception_ptr failure;
     };
+    struct Slot {
+        bool full = false;
+        std::vector<Item> items;
+    };
+
+    // Waits for the next batch and moves it out of its slot, which a reader
+    // may then fill with a later one.
+    void TakeBatch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Slot& slot = slots_[batchesTaken_ % slots_.size()];
+        filled_.wait(lock, [&] { return slot.full; });
+        current_.swap(slot.items);
+        slot.items.clear();
+        slot.full = false;
+        ++batchesTaken_;
+        lock.unlock();
+        freed_.notify_one();
+        at_ = 0;
+    }
 
     void Run() {
+        std::vector<Item> items;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             freed_.wait(lock, [&] {
-                return stopping_ || next_ >= count_ || next_ < taken_ + slots_.size();
+                return stopping_ || next_ >= batches_ || next_ < batchesTaken_ + slots_.size();
             });
-            if (stopping_ || next_ >= count_) return;
-            const std::size_t index = next_++;
+            if (stopping_ || next_ >= batches_) return;
+            const std::size_t batch = next_++;
             lock.unlock();
-            std::optional<T> value;
-            std::exception_ptr failure;
-            try {
-                value.emplace(read_(index));
-            } catch (...) {
-                failure = std::current_exception();
+            const std::size_t first = batch * batch_;
+            const std::size_t end = std::min(count_, first + batch_);
+            items.resize(end - first);
+            for (std::size_t i = first; i < end; ++i) {
+                Item& item = items[i - first];
+                try {
+                    item.value.emplace(read_(i));
+                } catch (...) {
+                    item.failure = std::current_exception();
+                }
             }
             lock.lock();
-            Slot& slot = slots_[index % slots_.size()];
-            slot.value = std::move(value);
-            slot.failure = failure;
+            Slot& slot = slots_[batch % slots_.size()];
+            slot.items.swap(items);
             slot.full = true;
             filled_.notify_one();
+            items.clear();
         }
     }
 
@@ -123,12 +157,17 @@ private:
     }
 
     const std::size_t count_;
+    const std::size_t batch_;
+    const std::size_t batches_;
     const TRead read_;
     std::mutex mutex_;
     std::condition_variable freed_;   // a slot was taken, or the readers stop
     std::condition_variable filled_;  // a slot was filled
     std::vector<Slot> slots_;
-    std::size_t next_ = 0;   // the next item a reader claims
+    std::size_t next_ = 0;          // the next batch a reader claims
+    std::size_t batchesTaken_ = 0;  // batches moved out of their slots
+    std::vector<Item> current_;     // the batch Next hands out, at at_
+    std::size_t at_ = 0;
     std::size_t taken_ = 0;  // the next item Next hands back
     bool stopping_ = false;
     std::vector<std::thread> readers_;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -28,6 +29,16 @@ struct SystemCalls {
     DIR* (*opendir)(const char* path);
     dirent* (*readdir)(DIR* directory);
     int (*closedir)(DIR* directory);
+    // A process's directory and what is read under it (openat for
+    // directories only: files go through the host's CaptureFileAt).
+    int (*openat)(int directory, const char* path, int flags);
+    int (*close)(int fd);
+    int (*fstatat)(int directory, const char* path, struct stat* info, int flags);
+    int (*faccessat)(int directory, const char* path, int mode, int flags);
+    ssize_t (*readlinkat)(int directory, const char* path, char* buffer, std::size_t size);
+    int (*scandirat)(int directory, const char* path, dirent*** entries,
+                     int (*filter)(const dirent*), int (*compare)(const dirent**, const dirent**));
+    DIR* (*fdopendir)(int fd);
 };
 
 SystemCalls& Calls();

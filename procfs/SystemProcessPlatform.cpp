@@ -20,6 +20,10 @@ SystemProcessPlatform::SystemProcessPlatform(std::string root, SystemFiles files
 
 ProcessPlatform::DirectoryListing SystemProcessPlatform::ScanDirectory() { return tree_.Scan(); }
 
+std::unique_ptr<ProcessEntry> SystemProcessPlatform::OpenEntry(const std::string& entry) {
+    return tree_.OpenEntry(entry);
+}
+
 std::string SystemProcessPlatform::CaptureFile(const std::string& entry, const char* file) {
     return tree_.Capture(entry, file);
 }

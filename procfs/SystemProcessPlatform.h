@@ -30,6 +30,8 @@ public:
     SystemProcessPlatform(std::string root, SystemFiles files);
 
     DirectoryListing ScanDirectory() override;
+    // The entry as an open directory (ProcTree::OpenEntry).
+    std::unique_ptr<ProcessEntry> OpenEntry(const std::string& entry) override;
     std::string CaptureFile(const std::string& entry, const char* file) override;
     std::optional<std::string> ReadLink(const std::string& entry, const char* file) override;
     bool HasEntry(const std::string& entry) override;

@@ -7,6 +7,7 @@
 #include "host/Logger.h"
 #include "host/PluginBasicQueryCallbacks.h"
 #include "host/PluginCallbacks.h"
+#include "host/PluginProcessQueryCallbacks.h"
 
 namespace NZORHVK20 {
 
@@ -16,5 +17,6 @@ ICIMInstance::~ICIMInstance() = default;
 ILogger::~ILogger() = default;
 IPluginCallbacks::~IPluginCallbacks() = default;
 IPluginBasicQueryCallbacks::~IPluginBasicQueryCallbacks() = default;
+IPluginProcessQueryCallbacks::~IPluginProcessQueryCallbacks() = default;
 
 }  // namespace NZORHVK20

@@ -26,7 +26,11 @@ TOSSpecific::TSystemCalls gSystemCalls = {
     ::close,
     ::fstat,
     ::uname,
+    [](int directory, const char* name, int flags) { return ::openat(directory, name, flags); },
 };
+
+// Non-blocking: a FIFO opens at once instead of waiting for a writer.
+constexpr int kCaptureFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 [[noreturn]] void Refused(const std::string& path, const std::string& reason) {
     throw THVKException(THVKStatusCode::kFileNotReadable, path + ": " + reason);
@@ -109,13 +113,37 @@ std::string ReadOperatingSystemName() {
     return std::string(uts.sysname) + " " + uts.release;
 }
 
+// Reads `file` to its end. `path` names it in a failure; it is called only then.
+template <class TPath>
+std::string ReadToEnd(const TFileDescriptor& file, const TPath& path) {
+    // Files under /proc report size 0, so the size is learnt by reading; the
+    // text is copied out once, at its final size.
+    TCaptureBuffer capture;
+    std::vector<char>& buffer = capture.Get();
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buffer.size())
+            buffer.resize(std::min(buffer.size() * 2, TOSSpecific::kCaptureLimit + 1));
+        const ssize_t got =
+            gSystemCalls.read(file.Get(), buffer.data() + used, buffer.size() - used);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            Unreadable(path(), "read", errno);
+        }
+        used += static_cast<std::size_t>(got);
+        if (used > TOSSpecific::kCaptureLimit)
+            Refused(path(), "longer than " + std::to_string(TOSSpecific::kCaptureLimit) + " bytes");
+    }
+    return std::string(buffer.data(), used);
+}
+
 }  // namespace
 
 std::string TOSSpecific::CaptureFile(const std::string& path) {
     int fd;
     do {
-        // Non-blocking: a FIFO opens at once instead of waiting for a writer.
-        fd = gSystemCalls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = gSystemCalls.open(path.c_str(), kCaptureFlags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) Unreadable(path, "open", errno);
     TFileDescriptor file(fd);
@@ -124,26 +152,18 @@ std::string TOSSpecific::CaptureFile(const std::string& path) {
     if (gSystemCalls.fstat(file.Get(), &info) != 0) Unreadable(path, "fstat", errno);
     if (S_ISDIR(info.st_mode)) Refused(path, std::strerror(EISDIR));
     if (!S_ISREG(info.st_mode)) Refused(path, "not a regular file");
+    return ReadToEnd(file, [&path]() -> const std::string& { return path; });
+}
 
-    // Files under /proc report size 0, so the size is learnt by reading; the
-    // text is copied out once, at its final size.
-    TCaptureBuffer capture;
-    std::vector<char>& buffer = capture.Get();
-    std::size_t used = 0;
-    for (;;) {
-        if (used == buffer.size()) buffer.resize(std::min(buffer.size() * 2, kCaptureLimit + 1));
-        const ssize_t got =
-            gSystemCalls.read(file.Get(), buffer.data() + used, buffer.size() - used);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            Unreadable(path, "read", errno);
-        }
-        used += static_cast<std::size_t>(got);
-        if (used > kCaptureLimit)
-            Refused(path, "longer than " + std::to_string(kCaptureLimit) + " bytes");
-    }
-    return std::string(buffer.data(), used);
+std::string TOSSpecific::CaptureFileAt(int directory, const std::string& directoryPath,
+                                       const char* name) {
+    const auto path = [&] { return directoryPath + "/" + name; };
+    int fd;
+    do {
+        fd = gSystemCalls.openat(directory, name, kCaptureFlags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) Unreadable(path(), "open", errno);
+    return ReadToEnd(TFileDescriptor(fd), path);
 }
 
 int TOSSpecific::OpenAppendFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "plugins/unixprocess/UnixProcessCollector.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/assert.hpp>
 #include <boost/current_function.hpp>
@@ -48,9 +49,12 @@ namespace {
 // Lines name a process's files as under /proc, whatever root the platform reads.
 constexpr char kProcPrefix[] = "/proc/";
 
-// How many processes each reader may be ahead: enough to ride out one slow
-// process, few enough to keep memory flat.
-constexpr std::size_t kReadAheadPerReader = 4;
+// Processes are handed from the readers to the request's thread in batches
+// of this many, so that the hand-over costs a lock and a wake-up per batch,
+// not per process; each reader may be this many batches ahead: enough to
+// ride out one slow process, few enough to keep memory flat.
+constexpr std::size_t kReadBatch = 16;
+constexpr std::size_t kBatchesPerReader = 2;
 
 // ---- host objects ---------------------------------------------------------
 
@@ -163,9 +167,9 @@ std::optional<std::uint64_t> ReadMemTotal(ProcessPlatform& platform) {
     std::optional<std::uint64_t> total;
     try {
         total = procfs::ParseMemTotal(platform.CaptureTop("meminfo"));
-    } catch (const THVKException&) {
-    }
-    if (!total) SendDebugLine(ILogger::kWarning, "No MemTotal in /proc/meminfo: PercentMemory left out");
+    } catch (const THVKException&) {}
+    if (!total)
+        SendDebugLine(ILogger::kWarning, "No MemTotal in /proc/meminfo: PercentMemory left out");
     return total;
 }
 
@@ -177,11 +181,9 @@ std::optional<std::uint64_t> ReadUptimeTicks(ProcessPlatform& platform) {
         if (std::optional<std::uint64_t> ticks =
                 procfs::ParseUptimeTicks(platform.CaptureTop("uptime")))
             return ticks;
-    } catch (const THVKException&) {
-    }
+    } catch (const THVKException&) {}
     long seconds = 0;
-    if (platform.Uptime(seconds) && seconds >= 0)
-        return static_cast<std::uint64_t>(seconds) * 100;
+    if (platform.Uptime(seconds) && seconds >= 0) return static_cast<std::uint64_t>(seconds) * 100;
     SendDebugLine(ILogger::kWarning, "No uptime: CPUTime left out");
     return std::nullopt;
 }
@@ -241,16 +243,17 @@ struct CapturedFiles {
     std::vector<TaskFiles> tasks;
     bool tasksListed = false;
     bool ended = false;
+    bool missing = false;  // a narrowed request's pid that has no directory
 };
 
 // One file of the process; nullopt when it cannot be read, and then `ended`
-// tells whether the process's entry has gone with it.
-std::optional<std::string> ReadFile(ProcessPlatform& platform, const std::string& name,
-                                    const char* file, bool& ended) {
+// tells whether the process (or the task `task`) has gone with it.
+std::optional<std::string> ReadFile(procfs::ProcessEntry& entry, const std::string& file,
+                                    bool& ended, const std::string& task = std::string()) {
     try {
-        return platform.CaptureFile(name, file);
+        return entry.Capture(file);
     } catch (const THVKException&) {
-        ended = !platform.HasEntry(name);
+        ended = entry.Ended(task);
         return std::nullopt;
     }
 }
@@ -259,10 +262,10 @@ std::optional<std::string> ReadFile(ProcessPlatform& platform, const std::string
 bool IsProcessEntry(const std::string& name);
 
 // Every task's stat and status, in the order task/ lists them.
-void CaptureTasks(ProcessPlatform& platform, const std::string& name, CapturedFiles& files) {
-    const ProcessPlatform::DirectoryListing listing = platform.ScanUnder(name, "task");
+void CaptureTasks(procfs::ProcessEntry& entry, CapturedFiles& files) {
+    const ProcessPlatform::DirectoryListing listing = entry.ScanUnder("task");
     if (listing.count < 0) {
-        files.ended = !platform.HasEntry(name);
+        files.ended = entry.Ended();
         return;
     }
     files.tasksListed = true;
@@ -270,39 +273,47 @@ void CaptureTasks(ProcessPlatform& platform, const std::string& name, CapturedFi
         if (!IsProcessEntry(tid)) continue;
         TaskFiles task;
         task.tid = tid;
-        const std::string entry = Line({name, "/task/", tid});
-        task.stat = ReadFile(platform, entry, "stat", task.ended);
-        if (task.stat) task.status = ReadFile(platform, entry, "status", task.ended);
+        const std::string dir = "task/" + tid;
+        task.stat = ReadFile(entry, dir + "/stat", task.ended, dir);
+        if (task.stat) task.status = ReadFile(entry, dir + "/status", task.ended, dir);
         files.tasks.push_back(std::move(task));
     }
 }
 
 // The files in the order ps reads them, up to the first read that finds the
 // process gone; then the statistics' and the tasks' where those classes are
-// asked. Only reads: it runs on the reader threads too.
-CapturedFiles CaptureFiles(ProcessPlatform& platform, const Asked& asked,
-                           const std::string& name) {
+// asked. All of them under one directory taken once, so that they are one
+// process's even if its pid is reused meanwhile. Only reads: it runs on the
+// reader threads too. With `narrowed`, a pid with no directory at all is
+// `missing` rather than read.
+CapturedFiles CaptureFiles(ProcessPlatform& platform, const Asked& asked, const std::string& name,
+                           bool narrowed) {
     CapturedFiles files;
+    const std::unique_ptr<procfs::ProcessEntry> entry = platform.OpenEntry(name);
+    if (narrowed && entry->Missing()) {
+        files.missing = true;
+        return files;
+    }
     if (asked.process || asked.statistics) {
-        files.stat = ReadFile(platform, name, "stat", files.ended);
+        files.stat = ReadFile(*entry, "stat", files.ended);
         if (!files.stat) return files;
-        files.status = ReadFile(platform, name, "status", files.ended);
+        files.status = ReadFile(*entry, "status", files.ended);
     }
     if (asked.process) {
-        if (!files.ended) files.cmdline = ReadFile(platform, name, "cmdline", files.ended);
+        if (!files.ended) files.cmdline = ReadFile(*entry, "cmdline", files.ended);
         // A kernel thread has no program, and another user's is refused to an
         // unprivileged reader: both are simply no ModulePath.
-        if (!files.ended) files.exe = platform.ReadLink(name, "exe");
-        if (!files.ended) files.wchan = ReadFile(platform, name, "wchan", files.ended);
+        if (!files.ended) files.exe = entry->ReadLink("exe");
+        if (!files.ended) files.wchan = ReadFile(*entry, "wchan", files.ended);
     }
     if (asked.statistics && !files.ended) {
-        files.statm = ReadFile(platform, name, "statm", files.ended);
+        files.statm = ReadFile(*entry, "statm", files.ended);
         // io and fd/ are refused for another user's process: NULL, no line.
-        if (!files.ended) files.io = ReadFile(platform, name, "io", files.ended);
-        if (!files.ended) files.limits = ReadFile(platform, name, "limits", files.ended);
-        if (!files.ended) files.fdCount = platform.CountUnder(name, "fd");
+        if (!files.ended) files.io = ReadFile(*entry, "io", files.ended);
+        if (!files.ended) files.limits = ReadFile(*entry, "limits", files.ended);
+        if (!files.ended) files.fdCount = entry->CountUnder("fd");
     }
-    if (asked.threads && !files.ended) CaptureTasks(platform, name, files);
+    if (asked.threads && !files.ended) CaptureTasks(*entry, files);
     return files;
 }
 
@@ -317,6 +328,7 @@ void ReportEnded(const std::string& name) {
 // Any other file costs only its own properties.
 std::optional<ProcessFiles> ReportFiles(const Asked& asked, const std::string& name,
                                         CapturedFiles files) {
+    if (files.missing) return std::nullopt;
     const bool statRead = asked.process || asked.statistics;
     if (!statRead) {
         if (files.ended) {
@@ -350,10 +362,10 @@ std::optional<ProcessFiles> ReportFiles(const Asked& asked, const std::string& n
     }
     if (asked.threads && !files.tasksListed)
         SendDebugLine(ILogger::kError, Line({"Unable to read ", FilePath(name, "task")}));
-    return ProcessFiles{std::move(*files.stat),  std::move(files.status), std::move(files.cmdline),
-                        std::move(files.exe),    std::move(files.wchan),  std::move(files.statm),
-                        std::move(files.io),     std::move(files.limits), files.fdCount,
-                        std::move(files.tasks),  files.tasksListed};
+    return ProcessFiles{std::move(*files.stat), std::move(files.status), std::move(files.cmdline),
+                        std::move(files.exe),   std::move(files.wchan),  std::move(files.statm),
+                        std::move(files.io),    std::move(files.limits), files.fdCount,
+                        std::move(files.tasks), files.tasksListed};
 }
 
 // ---- the instance ---------------------------------------------------------
@@ -421,7 +433,8 @@ void WriteKernelView(const TProcessStatus& status, const std::optional<std::stri
     Write(instance, "KernelThread", TCIMValue(procfs::IsKernelThread(status.flags)));
     if (statusText) {
         if (const std::optional<uid_t> effective = procfs::ParseEffectiveUid(*statusText))
-            Write(instance, "EffectiveUserID", TCIMValue(static_cast<unsigned long long>(*effective)));
+            Write(instance, "EffectiveUserID",
+                  TCIMValue(static_cast<unsigned long long>(*effective)));
     }
 }
 
@@ -444,7 +457,8 @@ void WriteUnixView(Request& request, const TProcessStatus& status, const std::op
         WriteIfKnown(instance, "ProcessWaitingForEvent", procfs::WaitChannel(*files.wchan));
     if (threads) Write(instance, "ThreadCount", TCIMValue(*threads));
     const procfs::UnixExecutionState state = procfs::UnixProcessExecutionState(status.state);
-    if (state.state == 1) Write(instance, "OtherExecutionDescription", TCIMValue(state.otherDescription));
+    if (state.state == 1)
+        Write(instance, "OtherExecutionDescription", TCIMValue(state.otherDescription));
     WriteKernelView(status, files.status, instance);
 }
 
@@ -542,22 +556,20 @@ void ReportUnusable(const std::string& name, const char* file, const char* what)
     SendDebugLine(ILogger::kWarning, Line({"No ", what, " in ", FilePath(name, file)}));
 }
 
-void CollectStatistics(const Request& request, ICIMClass& statisticsClass,
-                       const std::string& name, const TProcessStatus& status,
-                       const ProcessFiles& files) {
+void CollectStatistics(const Request& request, ICIMClass& statisticsClass, const std::string& name,
+                       const TProcessStatus& status, const ProcessFiles& files) {
     const procfs::StatusFigures figures =
         files.status ? procfs::ParseStatusFigures(*files.status) : procfs::StatusFigures{};
-    const boost::shared_ptr<ICIMInstance> instance =
-        statisticsClass.CreateInstance(TCIMValueMap());
+    const boost::shared_ptr<ICIMInstance> instance = statisticsClass.CreateInstance(TCIMValueMap());
     if (!instance) NullObject(BOOST_CURRENT_FUNCTION);
     ICIMInstance& out = *instance;
     WriteStatisticsKeys(request, status, out);
     if (request.uptimeTicks && status.utime >= 0 && status.stime >= 0 && status.starttime >= 0) {
-        WriteIfKnown(out, "CPUTime",
-                     procfs::CpuPercent(static_cast<std::uint64_t>(status.utime) +
-                                            static_cast<std::uint64_t>(status.stime),
-                                        static_cast<std::uint64_t>(status.starttime),
-                                        *request.uptimeTicks));
+        WriteIfKnown(
+            out, "CPUTime",
+            procfs::CpuPercent(
+                static_cast<std::uint64_t>(status.utime) + static_cast<std::uint64_t>(status.stime),
+                static_cast<std::uint64_t>(status.starttime), *request.uptimeTicks));
     }
     WriteIfKnown(out, "VirtualText", Wide(figures.vmExe));
     WriteIfKnown(out, "VirtualData", Wide(figures.vmData));
@@ -665,6 +677,39 @@ void CollectEntry(Request& request, const Asked& asked, const std::string& name,
 
 }  // namespace
 
+namespace {
+
+// What both requests read once, before the first process.
+Request ReadRequest(ProcessPlatform& platform, const boost::shared_ptr<ICIMNamespace>& ns,
+                    const Asked& asked) {
+    Request request{
+        platform, ReadKeys(platform, ns), ReadStartup(platform), platform.PageSize(), std::nullopt,
+        false,    std::nullopt,           std::nullopt};
+    if (asked.statistics) {
+        request.memTotal = ReadMemTotal(platform);
+        request.uptimeTicks = ReadUptimeTicks(platform);
+    }
+    return request;
+}
+
+// Every entry into the asked classes, in the order given. The files of the
+// entries ahead are read on reader threads, a batch at a time, while this
+// thread reports, builds and commits each process in order; a request too
+// small to fill two batches reads inline.
+void CollectEntries(Request& request, const Asked& asked,
+                    const std::vector<const std::string*>& entries, bool narrowed) {
+    const procfs::ReaderThreads readers(
+        entries.size() > 2 * kReadBatch ? procfs::ReaderThreadsWanted() : 1);
+    ProcessPlatform& platform = request.platform;
+    procfs::ReadAhead<CapturedFiles> ahead(
+        entries.size(),
+        [&](std::size_t i) { return CaptureFiles(platform, asked, *entries[i], narrowed); },
+        readers.Count(), kBatchesPerReader * readers.Count(), kReadBatch);
+    for (const std::string* name : entries) CollectEntry(request, asked, *name, ahead.Next());
+}
+
+}  // namespace
+
 void CollectUnixProcesses(ProcessPlatform& platform, boost::shared_ptr<ICIMNamespace> ns,
                           std::vector<boost::shared_ptr<ICIMClass>>& classes) {
     const Asked asked = AskedClasses(classes);
@@ -674,23 +719,29 @@ void CollectUnixProcesses(ProcessPlatform& platform, boost::shared_ptr<ICIMNames
         SendDebugLine(ILogger::kFatal, "Unable to scan /proc");
         throw THVKException(THVKStatusCode::kDataSourceUnavailable);
     }
-    Request request{platform,     ReadKeys(platform, ns), ReadStartup(platform),
-                    platform.PageSize(), std::nullopt,  false,
-                    std::nullopt, std::nullopt};
-    if (asked.statistics) {
-        request.memTotal = ReadMemTotal(platform);
-        request.uptimeTicks = ReadUptimeTicks(platform);
-    }
+    Request request = ReadRequest(platform, ns, asked);
     std::vector<const std::string*> entries;
     for (const std::string& name : listing.names)
         if (IsProcessEntry(name)) entries.push_back(&name);
-    // The files of the entries ahead are read on reader threads while this
-    // thread reports, builds and commits each process in scan order.
-    const procfs::ReaderThreads readers(procfs::ReaderThreadsWanted());
-    procfs::ReadAhead<CapturedFiles> ahead(
-        entries.size(), [&](std::size_t i) { return CaptureFiles(platform, asked, *entries[i]); },
-        readers.Count(), kReadAheadPerReader * readers.Count());
-    for (const std::string* name : entries) CollectEntry(request, asked, *name, ahead.Next());
+    CollectEntries(request, asked, entries, false);
+}
+
+void CollectUnixProcessesFor(ProcessPlatform& platform, boost::shared_ptr<ICIMNamespace> ns,
+                             std::vector<boost::shared_ptr<ICIMClass>>& classes,
+                             const std::vector<pid_t>& pids) {
+    const Asked asked = AskedClasses(classes);
+    if (asked.classes.empty()) return;
+    // The order the full request's scan (alphasort) gives, each pid once.
+    std::vector<std::string> names;
+    for (const pid_t pid : pids)
+        if (pid > 0) names.push_back(std::to_string(pid));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.empty()) return;
+    Request request = ReadRequest(platform, ns, asked);
+    std::vector<const std::string*> entries;
+    for (const std::string& name : names) entries.push_back(&name);
+    CollectEntries(request, asked, entries, true);
 }
 
 }  // namespace hvk::unixprocess

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/shared_ptr.hpp>
 #include <vector>
 
@@ -17,5 +19,12 @@ namespace hvk::unixprocess {
 void CollectUnixProcesses(procfs::ProcessPlatform& platform,
                           boost::shared_ptr<NZORHVK20::ICIMNamespace> ns,
                           std::vector<boost::shared_ptr<NZORHVK20::ICIMClass>>& classes);
+
+// The same request for the processes `pids` only, read by their directories
+// without a scan (NZORHVK20::IPluginProcessQueryCallbacks says what it gives).
+void CollectUnixProcessesFor(procfs::ProcessPlatform& platform,
+                             boost::shared_ptr<NZORHVK20::ICIMNamespace> ns,
+                             std::vector<boost::shared_ptr<NZORHVK20::ICIMClass>>& classes,
+                             const std::vector<pid_t>& pids);
 
 }  // namespace hvk::unixprocess

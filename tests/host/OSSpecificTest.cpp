@@ -160,7 +160,56 @@ TEST(CaptureFile, RefusesWhatCouldBlockOrFloodWithCodeFive) {
         }
     }
     EXPECT_EQ(OpenDescriptors(), before) << "a refused capture leaked a descriptor";
+}
 
+// Under a directory descriptor there is no check of the file's kind: the
+// non-blocking open and the cap alone must keep every read bounded, each
+// refusal code 5 naming the path, and no descriptor left behind.
+TEST(CaptureFileAt, NonBlockingReadsAndTheCapRefuseWhatCouldBlockOrFlood) {
+    TempDir dir("hvk-host");
+    const PseudoTerminal terminal;
+    ASSERT_TRUE(terminal.Open()) << "no pseudo-terminal: " << std::strerror(errno);
+    ASSERT_EQ(mkfifo((dir.Path() + "/lonely").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir.Path() + "/written").c_str(), 0600), 0);
+    const int writer = open((dir.Path() + "/written").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "x", 1), 1);
+    ASSERT_EQ(symlink("/dev/zero", (dir.Path() + "/zero").c_str()), 0);
+    ASSERT_EQ(symlink(terminal.Slave().c_str(), (dir.Path() + "/terminal").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir.Path() + "/loop").c_str()), 0);
+    ASSERT_EQ(mkdir((dir.Path() + "/directory").c_str(), 0700), 0);
+    dir.Write("text", std::string("a\0b", 3));
+    const int at = open(dir.Path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+
+    struct Case {
+        const char* name;
+        const char* reason;  // nullptr: read, giving `text`
+        std::string text;
+    } cases[] = {
+        {"lonely", nullptr, ""},  // a FIFO without a writer is at its end at once
+        {"written", "read: Resource temporarily unavailable", ""},  // once its byte is read
+        {"terminal", "read: Resource temporarily unavailable", ""},
+        {"zero", "longer than 16777216 bytes", ""},
+        {"directory", "read: Is a directory", ""},
+        {"loop", "open: Too many levels of symbolic links", ""},
+        {"missing", "open: No such file or directory", ""},
+        {"text", nullptr, std::string("a\0b", 3)},
+    };
+    const int before = OpenDescriptors();
+    for (const Case& c : cases) {
+        try {
+            EXPECT_EQ(TOSSpecific::CaptureFileAt(at, dir.Path(), c.name), c.text) << c.name;
+            EXPECT_EQ(c.reason, nullptr) << c.name << ": read";
+        } catch (const THVKException& e) {
+            ASSERT_NE(c.reason, nullptr) << c.name << ": " << e.Detail();
+            EXPECT_EQ(e.GetStatusCode().GetCode(), THVKStatusCode::kFileNotReadable) << c.name;
+            EXPECT_EQ(e.Detail(), dir.Path() + "/" + c.name + ": " + c.reason) << c.name;
+        }
+    }
+    EXPECT_EQ(OpenDescriptors(), before) << "a refused capture leaked a descriptor";
+    close(at);
+    close(writer);
 }
 
 namespace {

@@ -4,15 +4,19 @@
 
 #include "procfs/ReadAhead.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,11 +52,15 @@ TEST(ReadAheadTest, ItemsInOrderEachReadOnceNeverPastTheWindow) {
     struct Case {
         std::size_t count;
         std::size_t threads;
-        std::size_t window;
-    } cases[] = {{0, 2, 2}, {1, 4, 1}, {12, 1, 1}, {24, 3, 2}, {24, 4, 8}, {5, 8, 3}, {9, 0, 4}};
+        std::size_t window;  // in batches
+        std::size_t batch;
+    } cases[] = {{0, 2, 2, 1},  {1, 4, 1, 1},  {12, 1, 1, 1}, {24, 3, 2, 1},
+                 {24, 4, 8, 1}, {5, 8, 3, 1},  {9, 0, 4, 1},  {1, 4, 2, 16},
+                 {37, 3, 2, 5}, {40, 2, 1, 8}, {50, 8, 2, 3}, {9, 0, 2, 4}};
     for (const Case& c : cases) {
         const std::string label = std::to_string(c.count) + " items, " + std::to_string(c.threads) +
-                                  " threads, window " + std::to_string(c.window);
+                                  " threads, window " + std::to_string(c.window) + " of " +
+                                  std::to_string(c.batch);
         WithWatchdog(label, [&] {
             std::mutex mutex;
             std::size_t returned = 0;  // items Next has handed back so far
@@ -66,7 +74,7 @@ TEST(ReadAheadTest, ItemsInOrderEachReadOnceNeverPastTheWindow) {
                     if (i >= returned) farthest = std::max(farthest, i - returned);
                     return i * 7;
                 },
-                c.threads, c.window);
+                c.threads, c.window, c.batch);
             for (std::size_t i = 0; i < c.count; ++i) {
                 // A slow caller: the readers fill the window meanwhile.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -75,10 +83,11 @@ TEST(ReadAheadTest, ItemsInOrderEachReadOnceNeverPastTheWindow) {
                 ++returned;
             }
             EXPECT_EQ(reads, std::vector<int>(c.count, 1)) << label;
-            // Next counts an item as taken just before it returns, so a read
-            // may begin `window` items past what the caller has seen.
+            // A reader may claim the batch `window` past the one the caller
+            // takes from, and that one counts as taken once Next hands out
+            // its first item.
             if (c.threads > 0) {
-                EXPECT_LE(farthest, c.window) << label;
+                EXPECT_LE(farthest, (c.window + 1) * c.batch - 1) << label;
             }
         });
     }
@@ -101,6 +110,34 @@ TEST(ReadAheadTest, AFailedReadIsThrownForItsOwnItemAndTheRestStillCome) {
             }
         }
     });
+}
+
+// Each reader has a descriptor table of its own, holding none of the
+// caller's descriptors past 2: what it opens and closes cannot touch them.
+TEST(ReadAheadTest, ReadersHaveTheirOwnDescriptorTable) {
+    const int callers = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(callers, 3);
+    std::set<std::thread::id> readers;
+    std::mutex mutex;
+    {
+        ReadAhead<int> ahead(
+            64,
+            [&](std::size_t) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    readers.insert(std::this_thread::get_id());
+                }
+                errno = 0;
+                return ::fcntl(callers, F_GETFD) == -1 && errno == EBADF ? 1 : 0;
+            },
+            4, 2, 4);
+        for (int i = 0; i < 64; ++i) EXPECT_EQ(ahead.Next(), 1) << "item " << i << " saw it";
+    }
+    EXPECT_GT(readers.size(), 0u);
+    EXPECT_EQ(readers.count(std::this_thread::get_id()), 0u);
+    EXPECT_NE(::fcntl(callers, F_GETFD), -1) << "a reader closed the caller's descriptor";
+    EXPECT_NE(::fcntl(1, F_GETFD), -1);
+    ::close(callers);
 }
 
 // Left before its last item: the readers stop and are joined.

@@ -6,6 +6,7 @@
 
 #include <boost/make_shared.hpp>
 #include <climits>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "host/PluginBasicQueryCallbacks.h"
 #include "host/PluginCallbacks.h"
 #include "host/PluginManagerNamespace.h"
+#include "host/PluginProcessQueryCallbacks.h"
 #include "host/RootObject.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/PluginManagerScope.h"
@@ -79,6 +81,36 @@ TEST_F(UnixModuleTest, RegistersOneObjectThatAnswersItsOwnClassOnly) {
     ASSERT_NE(self->Find("Parameters"), nullptr);
     EXPECT_EQ(self->Find("Parameters")->GetStringArray().at(0),
               ReadFile("/proc/self/cmdline").c_str());
+}
+
+// The narrowed request is found beside GetData by a cross-cast from the
+// loaded object, and reads only the pids asked: this test's process, once,
+// and nothing, not even a line, for pids that name no process.
+TEST_F(UnixModuleTest, OffersTheRequestNarrowedToPids) {
+    const std::vector<IPluginCallbacks*> loaded = manager->LoadPlugin(kModule);
+    ASSERT_EQ(loaded.size(), 1u);
+    auto* narrowed = dynamic_cast<NZORHVK20::IPluginProcessQueryCallbacks*>(loaded[0]);
+    ASSERT_NE(narrowed, nullptr);
+    const pid_t self = getpid();
+    pid_t none = 0;
+    std::ifstream pidMax("/proc/sys/kernel/pid_max");
+    ASSERT_TRUE(pidMax >> none);  // one past the largest pid the kernel hands out
+    LoggerCapture log;
+    CollectingClass unixClass{"ZORQM_UnixProcess"};
+    std::vector<boost::shared_ptr<NZORHVK20::ICIMClass>> classes{unixClass.cimClass};
+    narrowed->GetDataForProcesses(boost::make_shared<NZORHVK20::TCIMNamespace>("root/cimv2"),
+                                  classes, {none, self, -1, self});
+    ASSERT_EQ(unixClass.committed.size(), 1u);
+    EXPECT_EQ(unixClass.committed[0].Text("Handle"), std::to_string(self));
+    EXPECT_EQ(unixClass.committed[0].Text("ParentProcessID"), std::to_string(getppid()));
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+    classes = {boost::make_shared<NZORHVK20::TMemoryCIMClass>("ZORQM_Process", nullptr)};
+    try {
+        narrowed->GetDataForProcesses(nullptr, classes, {self});
+        ADD_FAILURE() << "ZORQM_Process was accepted";
+    } catch (const THVKException& failure) {
+        EXPECT_EQ(failure.GetStatusCode().GetCode(), THVKStatusCode::kClassNotSupported);
+    }
 }
 
 TEST_F(UnixModuleTest, UnloadDestroysTheObjectQuietlyAndALoadRegistersAgain) {

@@ -154,8 +154,9 @@ TEST(UnixReadAheadTest, ParallelAndInlineGiveTheSameInstancesAndLines) {
     EXPECT_EQ(parallel.log, inline_.log);
 }
 
-// The first process's reads wait until a process far behind it has been
-// read: its files arrive last, and it is still the first one committed.
+// The first process's reads wait until a process far behind it (in a later
+// batch) has been read: its files arrive last, and it is still the first one
+// committed.
 TEST(UnixReadAheadTest, OrderHoldsWhenLaterReadsFinishFirst) {
     FakeProcessPlatform platform = Machine();
     std::mutex mutex;
@@ -164,7 +165,7 @@ TEST(UnixReadAheadTest, OrderHoldsWhenLaterReadsFinishFirst) {
     bool waitedForLater = false;
     platform.beforeRead = [&](const std::string& path) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (path == "/proc/110/wchan") {
+        if (path == "/proc/140/wchan") {
             laterRead = true;
             later.notify_all();
         } else if (path == "/proc/100/stat") {
@@ -173,7 +174,7 @@ TEST(UnixReadAheadTest, OrderHoldsWhenLaterReadsFinishFirst) {
         }
     };
     const Outcome parallel = Collect(platform, "4");
-    EXPECT_TRUE(waitedForLater) << "process 110 was not read before process 100";
+    EXPECT_TRUE(waitedForLater) << "process 140 was not read before process 100";
     platform.beforeRead = nullptr;
     const Outcome inline_ = Collect(platform, "1");
     EXPECT_EQ(parallel.output, inline_.output);
