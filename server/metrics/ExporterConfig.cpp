@@ -180,12 +180,13 @@ struct ExporterConfig::Entry {
             if (!regex.re->Match(joined, 0, joined.size(), RE2::UNANCHORED, groups.data(),
                                  static_cast<int>(groups.size())))
                 return false;
-            for (const auto& [name, index] : regex.names) {
-                const re2::StringPiece& group = groups[static_cast<std::size_t>(index)];
-                auto found = std::find_if(matches.begin(), matches.end(),
-                                          [&](const auto& match) { return match.first == name; });
+            for (const auto& named : regex.names) {
+                const re2::StringPiece& group = groups[static_cast<std::size_t>(named.second)];
+                auto found = std::find_if(matches.begin(), matches.end(), [&](const auto& match) {
+                    return match.first == named.first;
+                });
                 std::string value(group.data(), group.size());
-                if (found == matches.end()) matches.emplace_back(name, std::move(value));
+                if (found == matches.end()) matches.emplace_back(named.first, std::move(value));
                 else found->second = std::move(value);
             }
         }
