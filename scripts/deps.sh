@@ -12,6 +12,7 @@ packages=(
   tzdata openssl sblim-wbemcli curl util-linux procps tmux bsdextrautils
   dpkg-dev lintian debootstrap debian-archive-keyring
   prometheus prometheus-process-exporter
+  libyaml-cpp-dev libre2-dev
 )
 
 missing=()
