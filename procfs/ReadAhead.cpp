@@ -57,6 +57,11 @@ void CloseListedFrom3() noexcept {
 }  // namespace
 
 bool TakeOwnDescriptorTable() noexcept {
+    if (!kReadersOwnDescriptorTables) {
+        // ThreadSanitizer tracks descriptors per process: one number open in
+        // two tables reads to it as a race, and its report fails a check.
+        return false;
+    }
     if (::unshare(CLONE_FILES) != 0) return false;
     // The copy holds everything the process had open; only 0, 1 and 2 stay.
     if (!CloseFrom3()) CloseListedFrom3();

@@ -39,6 +39,19 @@ private:
 // the thread shares the table as before, when the kernel refuses.
 bool TakeOwnDescriptorTable() noexcept;
 
+// False under ThreadSanitizer, whose descriptor model is per process.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kReadersOwnDescriptorTables = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kReadersOwnDescriptorTables = false;
+#else
+inline constexpr bool kReadersOwnDescriptorTables = true;
+#endif
+#else
+inline constexpr bool kReadersOwnDescriptorTables = true;
+#endif
+
 // Reads items 0 to count-1 ahead of the caller on `threads` reader threads,
 // in batches of `batch` consecutive items, never more than `window` batches
 // past the one the caller takes from, and hands them back strictly in order

@@ -115,6 +115,8 @@ TEST(ReadAheadTest, AFailedReadIsThrownForItsOwnItemAndTheRestStillCome) {
 // Each reader has a descriptor table of its own, holding none of the
 // caller's descriptors past 2: what it opens and closes cannot touch them.
 TEST(ReadAheadTest, ReadersHaveTheirOwnDescriptorTable) {
+    if (!hvk::procfs::kReadersOwnDescriptorTables)
+        GTEST_SKIP() << "this build keeps one descriptor table (ThreadSanitizer)";
     const int callers = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(callers, 3);
     std::set<std::thread::id> readers;

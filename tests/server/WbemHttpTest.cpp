@@ -448,18 +448,26 @@ TEST(WbemHttpTest, ReaderThatTakesNothingIsClosedAndCanBeEvicted) {
     }
     // A reply still being produced is not idle yet; once its reader's buffer
     // is full it is, so a client that is refused at first gets in soon.
+    // Both bounds stay below the 10 s write deadline, which would free a
+    // slot without any eviction; sanitized builds run several times slower.
+#ifdef HVK_SANITIZED
+    constexpr auto kRetryFor = seconds(7);
+    constexpr auto kAdmittedWithin = seconds(8);
+#else
+    constexpr auto kRetryFor = seconds(4);
+    constexpr auto kAdmittedWithin = seconds(5);
+#endif
     const auto start = Clock::now();
     auto fresh = HttpExchange(server.Port(), false, EinRequest());
-    while (!fresh && Clock::now() - start < seconds(4)) {
+    while (!fresh && Clock::now() - start < kRetryFor) {
         std::this_thread::sleep_for(milliseconds(200));
         fresh = HttpExchange(server.Port(), false, EinRequest());
     }
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->status, 200);
-    EXPECT_LT(Clock::now() - start, seconds(5));
+    EXPECT_LT(Clock::now() - start, kAdmittedWithin);
     // The first was evicted; the others go at the write deadline, each
-    // with an access log line that says how long it was held. Sanitized
-    // builds run several times slower, so they get more slack.
+    // with an access log line that says how long it was held.
 #ifdef HVK_SANITIZED
     constexpr double kLatest = 20000;
 #else
