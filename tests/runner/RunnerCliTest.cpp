@@ -785,6 +785,33 @@ TEST_F(RunnerCli, ATerminalGetsATableThatFitsItsWidth) {
               "  1234 kworker/0:1\n");
 }
 
+// The tree of the runner itself and its ancestors in an 80-column terminal:
+// each ancestor marked, the art in the cut COMMAND column, no row wrapped.
+TEST_F(RunnerCli, ATreeFitsAnEightyColumnTerminal) {
+    if (RunChild({"tmux", "-V"}).status != 0) GTEST_SKIP() << "tmux is not installed";
+    TmuxPane pane(dir_, 80,
+                  "env -u COLUMNS sh -c 'exec " + kRunner +
+                      " --tree -c ZORQM_UnixProcess --log-level 0 -p $$'");
+    const std::string shown = pane.Capture(false);
+    EXPECT_EQ(Lines(shown), Lines(pane.Capture(true))) << "a row wrapped:\n" << shown;
+    std::vector<std::string> rows;
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t columns = 0;
+        for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+        EXPECT_LE(columns, 80u) << line;
+        rows.push_back(line);
+    }
+    ASSERT_GE(rows.size(), 3u) << shown;  // the header, an ancestor, the runner
+    EXPECT_TRUE(
+        std::regex_match(rows[0], std::regex(" *PID +PPID USER +S +NI +RSS +TIME START +COMMAND")))
+        << shown;
+    const std::regex ancestor(" *[0-9]+ +[0-9]+ .* ( \\\\_ |\\|   )*\\^ .*");
+    for (std::size_t i = 1; i + 1 < rows.size(); ++i)
+        EXPECT_TRUE(std::regex_match(rows[i], ancestor)) << rows[i];
+    EXPECT_TRUE(std::regex_match(rows.back(), std::regex(".* R .* +\\\\_ [^^].*"))) << shown;
+}
+
 // column -t, and so awk, see one field per cell before the name.
 TEST_F(RunnerCli, EveryCellButTheLastIsOneField) {
     const Result result =
