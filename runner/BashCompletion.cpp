@@ -6,6 +6,7 @@
 #include "runner/ClassViews.h"
 #include "runner/PropertySelection.h"
 #include "runner/RunnerOptions.h"
+#include "server/http/AsciiText.h"
 
 namespace hvk::runner {
 
@@ -38,7 +39,7 @@ constexpr char kBody[] = R"bash(
             if [[ ($prev == -s || $prev == --sort) && $item == -* ]]; then
                 sign=- item=${item#-}
             fi
-            COMPREPLY=($(compgen -P "$head$sign" -W "$properties" -- "$item"))
+            COMPREPLY=($(compgen -P "$head$sign" -W "$(_hvk_inventory_properties)" -- "$item"))
             compopt -o nospace 2>/dev/null
             return ;;
         --log-level)
@@ -55,6 +56,42 @@ constexpr char kBody[] = R"bash(
 complete -F _hvk_inventory hvk-inventory
 )bash";
 
+// The properties of the classes that -c, --threads and --tree name on the
+// line so far (ZORQM_Process without them), each once.
+std::string PropertiesFunction() {
+    std::string text =
+        "_hvk_inventory_properties()\n{\n"
+        "    local i word classes= class words= seen=' '\n"
+        "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
+        "        case ${COMP_WORDS[i]} in\n"
+        "            -c|--class)\n"
+        "                word=${COMP_WORDS[i+1]}\n"
+        "                [[ $word == = ]] && word=${COMP_WORDS[i+2]}\n"
+        "                classes+=\" $word\" ;;\n"
+        "            --threads) classes+=\" threads\" ;;\n"
+        "            --tree|--forest) classes+=\" ZORQM_UnixProcess\" ;;\n"
+        "        esac\n"
+        "    done\n"
+        "    for class in ${classes:-ZORQM_Process}; do\n"
+        "        case ${class,,} in\n";
+    for (const ClassFact& fact : kClasses) {
+        if (fact.source != ClassSource::kPlugin) continue;
+        std::string names(fact.name);
+        for (char& c : names) c = server::LowerAscii(c);
+        const std::string_view shortName = ShortClassName(fact.name);
+        if (shortName != fact.name) names += "|" + std::string(shortName);
+        text += "            " + names + ") words+=\" " +
+                Words(WrittenPropertyNames({std::string(fact.name)})) + "\" ;;\n";
+    }
+    return text +
+           "        esac\n"
+           "    done\n"
+           "    for word in $words; do\n"
+           "        [[ $seen == *\" $word \"* ]] || { seen+=\"$word \"; printf '%s ' \"$word\"; }\n"
+           "    done\n"
+           "}\n";
+}
+
 }  // namespace
 
 std::string BashCompletionScript() {
@@ -62,9 +99,10 @@ std::string BashCompletionScript() {
     for (const ClassFact& fact : kClasses) {
         if (fact.source == ClassSource::kPlugin) classes.emplace_back(fact.name);
     }
-    std::vector<std::string> classWords = classes;
+    std::vector<std::string> classWords = classes;  // then the short names
     for (const ClassShortName& entry : kClassShortNames) classWords.emplace_back(entry.shortName);
-    return "# bash completion for hvk-inventory, made from its options and the class catalog\n"
+    return "# bash completion for hvk-inventory, made from its options and the class catalog\n" +
+           PropertiesFunction() +
            "_hvk_inventory()\n{\n"
            "    local options=\"" +
            Words(RunnerOptionNames()) +
@@ -73,10 +111,7 @@ std::string BashCompletionScript() {
            Words(OutputFormatNames()) +
            "\"\n"
            "    local classes=\"" +
-           Words(classWords) +
-           "\"\n"
-           "    local properties=\"" +
-           Words(WrittenPropertyNames(classes)) + "\"" + kBody;
+           Words(classWords) + "\"" + kBody;
 }
 
 }  // namespace hvk::runner

@@ -20,6 +20,8 @@ enum class ECellForm {
     // thread, a zombie), the name in `plus` in brackets, as ps shows it.
     kCommandLine,
     kHundredths,  // an integer in hundredths, as 12.34
+    kElapsed,     // the time since a datetime, as ps's ELAPSED: [[dd-]hh:]mm:ss
+    kClassName,   // the instance's class, by its -c short name where it has one
 };
 
 struct TableColumn {
@@ -66,7 +68,7 @@ inline constexpr TableColumn kUnixProcessColumns[] = {
     {"PID", "Handle"},
     {"PPID", "ParentProcessID"},
     {"USER", "User"},
-    {"S", "ExecutionState", ECellForm::kStateLetter},
+    {"S", "KernelState"},
     {"NI", "ProcessNiceValue"},
     {"RSS", "WorkingSetSize"},
     {"TIME", "UserModeTime", ECellForm::kCpuTime, "KernelModeTime"},
@@ -78,12 +80,9 @@ inline constexpr std::string_view kUnixProcessNumericText[] = {"Handle", "Parent
 
 // ps -L's columns; S is the kernel's own letter.
 inline constexpr TableColumn kUnixThreadColumns[] = {
-    {"PID", "ProcessHandle"},
-    {"TID", "Handle"},
-    {"USER", "User"},
-    {"S", "KernelState"},
-    {"NI", "Priority"},
-    {"TIME", "UserModeTime", ECellForm::kCpuTime, "KernelModeTime"},
+    {"PID", "ProcessHandle"}, {"TID", "Handle"},
+    {"USER", "User"},         {"S", "KernelState"},
+    {"NI", "Priority"},       {"TIME", "UserModeTime", ECellForm::kCpuTime, "KernelModeTime"},
     {"NAME", "Name"},
 };
 inline constexpr std::string_view kUnixThreadSigned[] = {"Priority"};
@@ -142,6 +141,73 @@ inline constexpr ClassView kClassViews[] = {
     {"CIM_ComputerSystem", view_data::kComputerSystemColumns, {}, {}},
 };
 
+// A ps keyword that -o and -s take: the first of its columns whose
+// properties a requested class writes, the classes tried in the order given.
+struct PsKeyword {
+    std::string_view keyword;
+    FactList<TableColumn> columns;  // each headed by ps's own header
+};
+
+namespace view_data {
+
+inline constexpr TableColumn kPidColumns[] = {{"PID", "ProcessHandle"}, {"PID", "Handle"}};
+inline constexpr TableColumn kPpidColumns[] = {{"PPID", "ParentProcessID"}};
+inline constexpr TableColumn kUserColumns[] = {{"USER", "User"}};
+// ps's uid is the effective one; ruid the real one.
+inline constexpr TableColumn kUidColumns[] = {{"UID", "EffectiveUserID"}};
+inline constexpr TableColumn kRuidColumns[] = {{"RUID", "RealUserID"}};
+inline constexpr TableColumn kCommColumns[] = {{"COMMAND", "Name"}};
+inline constexpr TableColumn kArgsColumns[] = {
+    {"COMMAND", "Parameters", ECellForm::kCommandLine, "Name"}};
+inline constexpr TableColumn kCmdColumns[] = {
+    {"CMD", "Parameters", ECellForm::kCommandLine, "Name"}};
+inline constexpr TableColumn kStatColumns[] = {{"STAT", "KernelState"}};
+inline constexpr TableColumn kSColumns[] = {{"S", "KernelState"}};
+inline constexpr TableColumn kNiColumns[] = {{"NI", "ProcessNiceValue"}, {"NI", "Priority"}};
+// ps's RSS is VmRSS; WorkingSetSize is three pages more.
+inline constexpr TableColumn kRssColumns[] = {{"RSS", "ResidentSetSize"}};
+inline constexpr TableColumn kVszColumns[] = {{"VSZ", "VirtualMemorySize"}};
+inline constexpr TableColumn kPcpuColumns[] = {{"%CPU", "CPUTime"}};
+inline constexpr TableColumn kCpuColumns[] = {{"CPU", "CPUTime"}};
+inline constexpr TableColumn kCColumns[] = {{"C", "CPUTime"}};
+inline constexpr TableColumn kPmemColumns[] = {{"%MEM", "PercentMemory", ECellForm::kHundredths}};
+inline constexpr TableColumn kTimeColumns[] = {
+    {"TIME", "UserModeTime", ECellForm::kCpuTime, "KernelModeTime"}};
+inline constexpr TableColumn kEtimeColumns[] = {{"ELAPSED", "CreationDate", ECellForm::kElapsed}};
+inline constexpr TableColumn kStartColumns[] = {{"STARTED", "CreationDate"}};
+inline constexpr TableColumn kTtyColumns[] = {{"TT", "ProcessTTY"}};
+inline constexpr TableColumn kNlwpColumns[] = {{"NLWP", "ThreadCount"}};
+inline constexpr TableColumn kWchanColumns[] = {{"WCHAN", "ProcessWaitingForEvent"}};
+inline constexpr TableColumn kPgidColumns[] = {{"PGID", "ProcessGroupID"}};
+inline constexpr TableColumn kSidColumns[] = {{"SID", "ProcessSessionID"}};
+
+}  // namespace view_data
+
+inline constexpr PsKeyword kPsKeywords[] = {
+    {"pid", view_data::kPidColumns},     {"ppid", view_data::kPpidColumns},
+    {"user", view_data::kUserColumns},   {"uid", view_data::kUidColumns},
+    {"ruid", view_data::kRuidColumns},   {"comm", view_data::kCommColumns},
+    {"args", view_data::kArgsColumns},   {"cmd", view_data::kCmdColumns},
+    {"stat", view_data::kStatColumns},   {"s", view_data::kSColumns},
+    {"ni", view_data::kNiColumns},       {"rss", view_data::kRssColumns},
+    {"vsz", view_data::kVszColumns},     {"%cpu", view_data::kPcpuColumns},
+    {"pcpu", view_data::kPcpuColumns},   {"cpu", view_data::kCpuColumns},
+    {"c", view_data::kCColumns},         {"%mem", view_data::kPmemColumns},
+    {"pmem", view_data::kPmemColumns},   {"time", view_data::kTimeColumns},
+    {"etime", view_data::kEtimeColumns}, {"lstart", view_data::kStartColumns},
+    {"start", view_data::kStartColumns}, {"tty", view_data::kTtyColumns},
+    {"nlwp", view_data::kNlwpColumns},   {"wchan", view_data::kWchanColumns},
+    {"pgid", view_data::kPgidColumns},   {"sid", view_data::kSidColumns},
+};
+
+// The keyword (any case), or null.
+constexpr const PsKeyword* FindPsKeyword(std::string_view keyword) noexcept {
+    for (const PsKeyword& entry : kPsKeywords) {
+        if (CimNameEquals(entry.keyword, keyword)) return &entry;
+    }
+    return nullptr;
+}
+
 // Short names -c takes for the long class names.
 struct ClassShortName {
     std::string_view shortName;
@@ -160,6 +226,14 @@ constexpr std::string_view ClassNameOf(std::string_view given) noexcept {
         if (CimNameEquals(entry.shortName, given)) return entry.className;
     }
     return given;
+}
+
+// The short name of that class, else the class name itself.
+constexpr std::string_view ShortClassName(std::string_view className) noexcept {
+    for (const ClassShortName& entry : kClassShortNames) {
+        if (CimNameEquals(entry.className, className)) return entry.shortName;
+    }
+    return className;
 }
 
 // The view of that class (any case), or null.

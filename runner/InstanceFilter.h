@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,8 +13,10 @@ namespace hvk::runner {
 // The filters of one run: an instance is written when it passes every
 // filter that is given (a list passes when any of its values matches).
 struct FilterOptions {
-    std::vector<std::string> pids;   // Handle, decimal without leading zeros
-    std::vector<std::string> users;  // User, exactly
+    std::vector<std::string> pids;  // Handle, decimal without leading zeros
+    // User, exactly; a number N matches RealUserID where the instance has
+    // it, else a User that is N's name or N itself.
+    std::vector<std::string> users;
     std::vector<std::string> names;  // shell globs (fnmatch) on Name
 };
 
@@ -30,8 +34,18 @@ public:
     std::vector<std::string> Unmatched() const;
 
 private:
+    struct User {
+        std::string given;
+        std::optional<std::uint64_t> uid;  // when given is a number
+        std::string name;                  // the uid's name in the user database, if any
+    };
+
+    // The values of users that the instance matches.
+    std::vector<const std::string*> MatchedUsers(const NZORHVK20::ICIMInstance& instance) const;
+
     FilterOptions options_;
-    std::set<std::string> pids_, users_;
+    std::set<std::string> pids_;
+    std::vector<User> users_;
     std::set<std::string> matchedPids_, matchedUsers_, matchedNames_;
 };
 

@@ -98,14 +98,37 @@ bool Fits(ESortKind kind, const TCIMValue& value) {
     return value.GetType() == ECIMType::kString || value.GetType() == ECIMType::kStringArray;
 }
 
+// The sum of the key's two integers, or nothing when either is missing.
+std::optional<std::uint64_t> SumOf(const SortKey& key, const ICIMInstance& instance) {
+    const TCIMValue* first = instance.FindProperty(key.property);
+    const TCIMValue* second = instance.FindProperty(key.plus);
+    if (!first || !second || !IntegerValue(*first) || !IntegerValue(*second)) return std::nullopt;
+    return *IntegerValue(*first) + *IntegerValue(*second);
+}
+
+// <0, 0 or >0, or nothing when either lacks the key (which then sorts last).
+std::optional<int> CompareKey(const SortKey& key, const ICIMInstance& a, const ICIMInstance& b,
+                              bool& hasA, bool& hasB) {
+    if (!key.plus.empty()) {
+        const std::optional<std::uint64_t> x = SumOf(key, a), y = SumOf(key, b);
+        hasA = x.has_value(), hasB = y.has_value();
+        if (!hasA || !hasB) return std::nullopt;
+        return Order(*x, *y);
+    }
+    const TCIMValue* x = a.FindProperty(key.property);
+    const TCIMValue* y = b.FindProperty(key.property);
+    hasA = x && Fits(key.kind, *x), hasB = y && Fits(key.kind, *y);
+    if (!hasA || !hasB) return std::nullopt;
+    return CompareValues(key.kind, *x, *y);
+}
+
 bool Before(const std::vector<SortKey>& keys, const ICIMInstance& a, const ICIMInstance& b) {
     for (const SortKey& key : keys) {
-        const TCIMValue* x = a.FindProperty(key.property);
-        const TCIMValue* y = b.FindProperty(key.property);
-        const bool hasX = x && Fits(key.kind, *x), hasY = y && Fits(key.kind, *y);
+        bool hasX = false, hasY = false;
+        const std::optional<int> compared = CompareKey(key, a, b, hasX, hasY);
         if (hasX != hasY) return hasX;  // missing last, in either direction
-        if (!hasX) continue;
-        const int order = CompareValues(key.kind, *x, *y);
+        if (!compared) continue;
+        const int order = *compared;
         if (order != 0) return key.descending ? order > 0 : order < 0;
     }
     return false;
@@ -115,7 +138,6 @@ bool Before(const std::vector<SortKey>& keys, const ICIMInstance& a, const ICIMI
 
 std::vector<SortKey> ParseSortKeys(const std::string& list,
                                    const std::vector<std::string>& classes) {
-    const std::vector<std::string> names = WrittenPropertyNames(classes);
     std::vector<SortKey> keys;
     for (std::string item : SplitList(list)) {
         SortKey key;
@@ -123,8 +145,12 @@ std::vector<SortKey> ParseSortKeys(const std::string& list,
             key.descending = true;
             item.erase(0, item.find_first_not_of(" \t", 1));
         }
-        key.property = MatchPropertyName("--sort", item, names);
+        const TableColumn column = MatchColumn("--sort", item, classes);
+        key.property = std::string(column.property);
         key.kind = KindOf(key.property);
+        if (column.form == ECellForm::kCpuTime) key.plus = std::string(column.plus);
+        // The longest elapsed is the earliest start.
+        if (column.form == ECellForm::kElapsed) key.descending = !key.descending;
         keys.push_back(std::move(key));
     }
     return keys;

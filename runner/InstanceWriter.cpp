@@ -65,7 +65,9 @@ std::unique_ptr<InstanceWriter> MakeFormatWriter(EOutputFormat format, std::ostr
 std::unique_ptr<InstanceWriter> MakeInstanceWriter(EOutputFormat format, std::ostream& out,
                                                    WriterOptions options) {
     std::vector<SortKey> order = std::move(options.sort);
-    if (order.empty() && format == EOutputFormat::kTable) order = DefaultTableOrder();
+    // The tree puts siblings in process number order itself.
+    if (order.empty() && format == EOutputFormat::kTable && !options.tree)
+        order = DefaultTableOrder();
     auto writer = MakeFormatWriter(format, out, std::move(options));
     if (order.empty()) return writer;
     return std::make_unique<SortingWriter>(std::move(writer), std::move(order));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "host/CIMInstance.h"
+#include "runner/ClassViews.h"
 
 namespace hvk::runner {
 
@@ -30,12 +32,16 @@ struct SortKey {
     std::string property;  // committed spelling
     bool descending = false;
     ESortKind kind = ESortKind::kText;
+    std::string plus = {};  // kNumber: the key is the sum of property and this one
 };
 
 struct WriterOptions {
     // Committed spelling; empty: every property (table: its default columns,
     // csv: every property the classes' plug-ins write).
     std::vector<std::string> properties;
+    // The table's columns for those properties (ps keywords under ps's
+    // headers); empty: a column per property, under its name.
+    std::vector<TableColumn> columns;
     bool exactBytes = false;           // table: sizes in bytes instead of KiB/MiB/GiB
     std::vector<std::string> classes;  // the classes asked for, for the default columns
     bool header = true;                // table and csv: the header line
@@ -44,6 +50,10 @@ struct WriterOptions {
     std::vector<SortKey> sort;
     // JSON Lines in blocks rather than a line at a time (not for a terminal).
     bool blocks = false;
+    // Table: a process tree (ProcessTree.h) of the instances that match and
+    // their ancestors; every instance is written, matches says which match.
+    bool tree = false;
+    std::function<bool(const NZORHVK20::ICIMInstance&)> matches;
 };
 
 // Writes committed instances to one stream. Write is called once per

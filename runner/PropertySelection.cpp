@@ -130,16 +130,123 @@ std::string MatchPropertyName(const std::string& option, const std::string& item
     throw std::invalid_argument(problem + "; valid names: " + Join(names));
 }
 
-std::vector<std::string> ParsePropertyList(const std::string& list,
-                                           const std::vector<std::string>& classes) {
+namespace {
+
+bool Writes(const ClassFact& fact, std::string_view property) {
+    return std::find(fact.written.begin(), fact.written.end(), property) != fact.written.end();
+}
+
+bool WritesColumn(const ClassFact& fact, const TableColumn& column) {
+    // A command line without arguments falls back to the name, which every class has.
+    return Writes(fact, column.property) &&
+           (column.plus.empty() || column.form == ECellForm::kCommandLine ||
+            Writes(fact, column.plus));
+}
+
+// The catalog's spelling of a property some plug-in writes (any case), which
+// lives as long as the program.
+std::optional<std::string_view> WrittenSpelling(std::string_view property) {
+    for (const ClassFact& fact : kClasses) {
+        for (std::string_view written : fact.written)
+            if (CimNameEquals(written, property)) return written;
+    }
+    return std::nullopt;
+}
+
+const TableColumn* KeywordColumn(const PsKeyword& keyword,
+                                 const std::vector<std::string>& classes) {
+    for (const std::string& name : classes) {
+        const ClassFact* fact = FindClass(name);
+        if (!fact) continue;
+        for (const TableColumn& column : keyword.columns)
+            if (WritesColumn(*fact, column)) return &column;
+    }
+    return nullptr;
+}
+
+// "C", or "C and D", the served classes that write property, with the -c
+// words that ask for them; empty when none does.
+std::string ClassesToAsk(std::string_view property) {
+    std::string classes, ask;
+    for (const ClassFact& fact : kClasses) {
+        if (fact.source != ClassSource::kPlugin || !Writes(fact, property)) continue;
+        const std::string_view word = ShortClassName(fact.name);
+        classes += std::string(classes.empty() ? "" : ", ") + std::string(fact.name);
+        ask += std::string(ask.empty() ? "" : " or ") + "-c " + std::string(word);
+    }
+    return classes.empty() ? classes : classes + "; ask for it with " + ask;
+}
+
+}  // namespace
+
+TableColumn MatchColumn(const std::string& option, const std::string& item,
+                        const std::vector<std::string>& classes) {
     const std::vector<std::string> names = WrittenPropertyNames(classes);
-    std::vector<std::string> selected;
+    const PsKeyword* keyword = FindPsKeyword(item);
+    // "user" as ps spells it is ps's column; "User" the property under its name.
+    if (keyword && keyword->keyword == item) {
+        if (const TableColumn* column = KeywordColumn(*keyword, classes)) return *column;
+    }
+    for (const std::string& name : names) {
+        if (CimNameEquals(name, item)) {
+            const std::string_view spelled = *WrittenSpelling(name);
+            return TableColumn{spelled, spelled};
+        }
+    }
+    if (keyword) {
+        if (const TableColumn* column = KeywordColumn(*keyword, classes)) return *column;
+        // The general meaning, which the last column has (pid: Handle).
+        const TableColumn& general = keyword->columns[keyword->columns.size() - 1];
+        const std::string property(general.property);
+        throw std::invalid_argument(option + ": " + item + " is " + property + ", a property of " +
+                                    ClassesToAsk(property));
+    }
+    // Only a class the catalog knows is known not to have it.
+    const bool allKnown = std::all_of(classes.begin(), classes.end(), [](const std::string& name) {
+        const ClassFact* fact = FindClass(name);
+        return fact && fact->source == ClassSource::kPlugin;
+    });
+    const std::optional<std::string_view> spelled = WrittenSpelling(item);
+    if (allKnown && spelled) {
+        const std::string property(*spelled);
+        const std::string ask = ClassesToAsk(property);
+        if (!ask.empty())
+            throw std::invalid_argument(option + ": " + property + " is a property of " + ask);
+    }
+    MatchPropertyName(option, item, names);  // throws: no such property
+    return {};
+}
+
+std::vector<TableColumn> ParseColumnList(const std::string& list,
+                                         const std::vector<std::string>& classes) {
+    std::vector<TableColumn> selected;
     for (const std::string& item : SplitList(list)) {
-        const std::string name = MatchPropertyName("--properties", item, names);
-        if (std::find(selected.begin(), selected.end(), name) == selected.end())
-            selected.push_back(name);
+        const TableColumn column = MatchColumn("--properties", item, classes);
+        const auto same = [&](const TableColumn& other) {
+            return other.header == column.header && other.property == column.property;
+        };
+        if (std::find_if(selected.begin(), selected.end(), same) == selected.end())
+            selected.push_back(column);
     }
     return selected;
+}
+
+std::vector<std::string> ColumnProperties(const std::vector<TableColumn>& columns) {
+    std::vector<std::string> properties;
+    const auto add = [&](std::string_view property) {
+        if (std::find(properties.begin(), properties.end(), property) == properties.end())
+            properties.emplace_back(property);
+    };
+    for (const TableColumn& column : columns) {
+        add(column.property);
+        if (column.form == ECellForm::kCpuTime) add(column.plus);
+    }
+    return properties;
+}
+
+std::vector<std::string> ParsePropertyList(const std::string& list,
+                                           const std::vector<std::string>& classes) {
+    return ColumnProperties(ParseColumnList(list, classes));
 }
 
 std::vector<std::pair<std::string, const NZORHVK20::TCIMValue*>> SelectProperties(

@@ -7,6 +7,7 @@
 
 #include "catalog/ClassCatalog.h"
 #include "host/CIMInstance.h"
+#include "runner/ClassViews.h"
 
 namespace hvk::runner {
 
@@ -35,9 +36,24 @@ std::string ClosestName(const std::string& word, const std::vector<std::string>&
 std::string MatchPropertyName(const std::string& option, const std::string& item,
                               const std::vector<std::string>& names);
 
-// " name, Handle" -> {"Name", "Handle"}: items of SplitList matched against
-// WrittenPropertyNames(classes) and returned in their committed spelling, in
-// the order given, a repeated name kept once. Throws as MatchPropertyName.
+// One item of -o or -s: a property that the plug-ins of these classes write
+// (any case; a column headed by its name), else a ps keyword (kPsKeywords)
+// that one of them has. A property or keyword that only other classes have
+// throws std::invalid_argument "OPTION: X is a property of C; ask for it
+// with -c C"; anything else throws as MatchPropertyName.
+TableColumn MatchColumn(const std::string& option, const std::string& item,
+                        const std::vector<std::string>& classes);
+
+// " name, pid" -> the columns of SplitList's items by MatchColumn, in the
+// order given, a repeated one kept once.
+std::vector<TableColumn> ParseColumnList(const std::string& list,
+                                         const std::vector<std::string>& classes);
+
+// What the columns show, for the formats that write properties: each
+// property once, in column order (a sum of two is both of them).
+std::vector<std::string> ColumnProperties(const std::vector<TableColumn>& columns);
+
+// ColumnProperties(ParseColumnList(list, classes)).
 std::vector<std::string> ParsePropertyList(const std::string& list,
                                            const std::vector<std::string>& classes);
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/make_shared.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 
 
@@ -14,6 +15,7 @@
 #include "host/RootObject.h"
 #include "runner/LogSinks.h"
 #include "runner/PluginHost.h"
+#include "runner/PropertySelection.h"
 #include "runner/StatFailureLog.h"
 #include "runner/TextEscape.h"
 #include "server/MetricsRoute.h"
@@ -54,6 +56,32 @@ std::string ClassesOf(const std::string& pluginName) {
             classes += (classes.empty() ? "" : ",") + std::string(fact.name);
     }
     return classes.empty() ? "-" : classes;
+}
+
+// One object a plug-in, as --list-plugins -f json and jsonl write them:
+// the table's columns, Classes as an array (empty for a plug-in the catalog
+// does not know), Type as a number.
+void ListPluginsAsJson(const PluginHost& host, std::ostream& out, bool lines) {
+    std::string text = lines ? "" : "[";
+    for (const auto& plugin : host.Plugins()) {
+        const std::string name = plugin.callbacks->GetName();
+        nlohmann::ordered_json object = {
+            {"name", name},
+            {"version", plugin.callbacks->GetVersion()},
+            {"interface", plugin.callbacks->GetInterfaceVersion()},
+            {"type", plugin.callbacks->GetType()},
+            {"classes", nlohmann::ordered_json::array()},
+            {"file", plugin.file},
+        };
+        const std::string classes = ClassesOf(name);
+        if (classes != "-") {
+            for (const std::string& item : SplitList(classes)) object["classes"].push_back(item);
+        }
+        if (!lines) text += text.size() > 1 ? ",\n" : "\n";
+        text += object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        if (lines) text += '\n';
+    }
+    out << text << (lines ? "" : "\n]\n");
 }
 
 void ListPlugins(const PluginHost& host, std::ostream& out) {
@@ -128,8 +156,12 @@ int Collect(PluginHost& host, const RunnerOptions& options, std::ostream& out, s
             return 2;
         }
     }
+    InstanceFilter filter(options.filter);
     WriterOptions written;
     written.properties = options.properties;
+    written.columns = options.columns;
+    written.tree = options.tree;
+    written.matches = [&filter](const ICIMInstance& instance) { return filter.Accept(instance); };
     written.exactBytes = options.exactBytes;
     written.classes = options.classes;
     written.header = options.header;
@@ -137,9 +169,9 @@ int Collect(PluginHost& host, const RunnerOptions& options, std::ostream& out, s
     written.sort = options.sort;
     written.blocks = !options.outputIsTerminal;
     const auto writer = MakeInstanceWriter(options.format, out, std::move(written));
-    InstanceFilter filter(options.filter);
+    // The tree takes every process, for the ancestors of the matches.
     const NZORHVK20::TCommitSink sink = [&](const ICIMInstance& instance) {
-        if (filter.Accept(instance)) writer->Write(instance);
+        if (options.tree || filter.Accept(instance)) writer->Write(instance);
     };
 
     std::string failure;
@@ -215,7 +247,9 @@ int RunWithLogger(const RunnerOptions& options, const std::string& pluginDirecto
     }
 
     if (options.listPlugins) {
-        ListPlugins(host, out);
+        if (options.format == EOutputFormat::kJson || options.format == EOutputFormat::kJsonLines)
+            ListPluginsAsJson(host, out, options.format == EOutputFormat::kJsonLines);
+        else ListPlugins(host, out);
         return OutputWritten(out, err) ? 0 : 1;
     }
     if (options.serve) return Serve(host, *options.serve, options.metrics, err);

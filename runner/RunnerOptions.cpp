@@ -23,6 +23,7 @@ struct RawOptions {
     std::vector<std::string> pids;
     std::vector<std::string> users;
     std::string sort;
+    bool tree = false;
     std::size_t verbose = 0;
     bool threads = false;
     std::string serve;
@@ -140,6 +141,10 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
                     "Sort by these properties, comma-separated, '-' before one for descending "
                     "(default: commit order; the table by Handle)")
         ->type_name("[-]KEY[,...]");
+    app->add_flag("--tree,--forest", raw.tree,
+                  "Table: processes under their parents, as ps --forest draws them; implies "
+                  "-c ZORQM_UnixProcess")
+        ->excludes("--sort");
     app->add_flag(
         "--no-header", [&options](std::int64_t) { options.header = false; },
         "Table and csv: no header line");
@@ -198,7 +203,7 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
                   "List the loaded plug-ins: name, version, interface version, type, file");
     // The server answers with its own formats, property lists and filters.
     for (const char* option : {"--list-plugins", "--format", "--properties", "--pid", "--user",
-                               "--name", "--sort", "--no-header", "--wide", "--bytes"}) {
+                               "--name", "--sort", "--tree", "--no-header", "--wide", "--bytes"}) {
         serve->excludes(app->get_option(option));
     }
     app->add_flag("-h,--help", options.help, "Print this help and exit");
@@ -268,6 +273,17 @@ std::vector<std::string> Items(const std::vector<std::string>& values, const cha
     return items;
 }
 
+// --tree draws the Unix process class in the table, and nothing else.
+void ChooseTree(RunnerOptions& options, bool classGiven) {
+    if (options.format != EOutputFormat::kTable)
+        throw UsageError("--tree draws a table; it takes no --format but table");
+    if (classGiven && (options.classes.size() != 1 ||
+                       !CimNameEquals(options.classes.front(), kUnixProcessClassName)))
+        throw UsageError("--tree draws ZORQM_UnixProcess only; leave out --class and --threads");
+    options.classes = {std::string(kUnixProcessClassName)};
+    options.tree = true;
+}
+
 }  // namespace
 
 RunnerOptions ParseRunnerOptions(int argc, const char* const argv[]) {
@@ -292,9 +308,12 @@ RunnerOptions ParseRunnerOptions(int argc, const char* const argv[]) {
     options.logLevel = std::min<int>(4, options.logLevel + static_cast<int>(raw.verbose));
     options.filter.pids = Items(raw.pids, "--pid", true);
     options.filter.users = Items(raw.users, "--user", false);
+    if (raw.tree) ChooseTree(options, app->count("--class") > 0 || raw.threads);
     try {
-        if (!raw.properties.empty() || app->count("--properties") > 0)
-            options.properties = ParsePropertyList(raw.properties, options.classes);
+        if (!raw.properties.empty() || app->count("--properties") > 0) {
+            options.columns = ParseColumnList(raw.properties, options.classes);
+            options.properties = ColumnProperties(options.columns);
+        }
         if (app->count("--sort") > 0) options.sort = ParseSortKeys(raw.sort, options.classes);
     } catch (const std::invalid_argument& error) {
         throw UsageError(error.what());

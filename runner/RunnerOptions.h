@@ -18,8 +18,10 @@ struct RunnerOptions {
     std::vector<std::string> classes{"ZORQM_Process"};
     EOutputFormat format = EOutputFormat::kTable;
     std::vector<std::string> properties;  // committed spelling, order given
+    std::vector<TableColumn> columns;     // the table's columns for -o, ps keywords included
     FilterOptions filter;                 // pids, users, name globs; each value once
     std::vector<SortKey> sort;            // empty: commit order (the table: Handle)
+    bool tree = false;                    // the table as a process tree (ZORQM_UnixProcess)
     bool header = true;                   // table and csv
     bool wide = false;                    // the table is never cut
     std::size_t terminalWidth = 0;        // set by main: TerminalWidth of standard output

@@ -61,6 +61,19 @@ std::string FormatLocalDateTime(const NZORHVK20::TCIMDateTime& when) {
     return buffer;
 }
 
+std::string FormatElapsed(std::int64_t seconds) {
+    if (seconds < 0) seconds = 0;  // a clock set back since the start
+    char buffer[48];
+    const long long days = seconds / 86400, hours = seconds / 3600 % 24;
+    const int minutes = static_cast<int>(seconds / 60 % 60), rest = static_cast<int>(seconds % 60);
+    if (days > 0)
+        std::snprintf(buffer, sizeof buffer, "%lld-%02lld:%02d:%02d", days, hours, minutes, rest);
+    else if (hours > 0)
+        std::snprintf(buffer, sizeof buffer, "%02lld:%02d:%02d", hours, minutes, rest);
+    else std::snprintf(buffer, sizeof buffer, "%02d:%02d", minutes, rest);
+    return buffer;
+}
+
 namespace {
 
 // The bit pattern of the value's own width read as two's complement.
@@ -77,8 +90,11 @@ std::string SignedText(const TCIMValue& value) {
 
 // Numbers line up on the right; so do process numbers, although they are strings.
 bool IsNumberColumn(const TableColumn& shown) {
-    if (shown.form == ECellForm::kCpuTime || shown.form == ECellForm::kHundredths) return true;
-    if (shown.form == ECellForm::kStateLetter || shown.form == ECellForm::kCommandLine)
+    if (shown.form == ECellForm::kCpuTime || shown.form == ECellForm::kHundredths ||
+        shown.form == ECellForm::kElapsed)
+        return true;
+    if (shown.form == ECellForm::kStateLetter || shown.form == ECellForm::kCommandLine ||
+        shown.form == ECellForm::kClassName)
         return false;
     if (SortsAsNumber(shown.property)) return true;
     const PropertyFact* fact = WrittenPropertyFact(shown.property);
@@ -136,13 +152,45 @@ const TCIMValue* IntegerProperty(const NZORHVK20::ICIMInstance& instance,
     return value && IntegerValue(*value) ? value : nullptr;
 }
 
+// More than one class, whatever the case of the names given.
+bool SeveralClasses(const std::vector<std::string>& classes) {
+    for (const std::string& name : classes)
+        if (!CimNameEquals(name, classes.front())) return true;
+    return false;
+}
+
+std::string Text(const NZORHVK20::ICIMInstance& instance, const char* property) {
+    const TCIMValue* value = instance.FindProperty(property);
+    return value && value->GetType() == ECIMType::kString ? value->GetString() : std::string();
+}
+
+// The column the tree's art goes in: the command, else the last one.
+std::size_t ArtColumn(const std::vector<TableColumn>& columns) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].form == ECellForm::kCommandLine || columns[i].property == "Name" ||
+            columns[i].property == "Parameters")
+            return i;
+    }
+    return columns.empty() ? 0 : columns.size() - 1;
+}
+
 }  // namespace
 
 TableWriter::TableWriter(std::ostream& out, WriterOptions options)
-    : out_(out), exactBytes_(options.exactBytes), header_(options.header), width_(options.width) {
+    : out_(out),
+      exactBytes_(options.exactBytes),
+      header_(options.header),
+      width_(options.width),
+      now_(std::time(nullptr)) {
+    if (options.tree) treeMatches_ = std::move(options.matches);
+    if (SeveralClasses(options.classes)) AddColumn(TableColumn{"CLASS", "", ECellForm::kClassName});
     const ClassView* view = nullptr;
     for (const std::string& name : options.classes) {
         if ((view = FindClassView(name)) != nullptr) break;
+    }
+    if (!options.columns.empty()) {
+        for (const TableColumn& shown : options.columns) AddColumn(shown);
+        return;
     }
     if (options.properties.empty() && view) {
         for (const TableColumn& shown : view->columns) AddColumn(shown);
@@ -151,6 +199,7 @@ TableWriter::TableWriter(std::ostream& out, WriterOptions options)
     names_ = options.properties.empty() ? WrittenPropertyNames(options.classes)
                                         : std::move(options.properties);
     for (const std::string& name : names_) AddColumn(TableColumn{name, name});
+    columnsFromInstance_ = names_.empty();
 }
 
 void TableWriter::AddColumn(const TableColumn& shown) {
@@ -160,6 +209,15 @@ void TableWriter::AddColumn(const TableColumn& shown) {
 std::string TableWriter::Cell(const Column& column, const NZORHVK20::ICIMInstance& instance,
                               bool last) const {
     const TableColumn& shown = column.shown;
+    if (shown.form == ECellForm::kClassName)
+        return TextCell(std::string(ShortClassName(instance.GetClassName())), last);
+    if (shown.form == ECellForm::kElapsed) {
+        const TCIMValue* value = instance.FindProperty(std::string(shown.property));
+        if (!value || value->GetType() != ECIMType::kDateTime || value->GetDateTime().IsInterval())
+            return "-";
+        return FormatElapsed(static_cast<std::int64_t>(now_) -
+                             value->GetDateTime().ToEpochSeconds());
+    }
     if (shown.form == ECellForm::kStateLetter) {
         const TCIMValue* state = IntegerProperty(instance, shown.property);
         if (!state) return "-";
@@ -171,8 +229,7 @@ std::string TableWriter::Cell(const Column& column, const NZORHVK20::ICIMInstanc
         if (!value) return "-";
         const std::uint64_t hundredths = *IntegerValue(*value);
         const std::string fraction = std::to_string(hundredths % 100);
-        return std::to_string(hundredths / 100) + "." + (fraction.size() < 2 ? "0" : "") +
-               fraction;
+        return std::to_string(hundredths / 100) + "." + (fraction.size() < 2 ? "0" : "") + fraction;
     }
     if (shown.form == ECellForm::kCpuTime) {
         const TCIMValue* first = IntegerProperty(instance, shown.property);
@@ -192,7 +249,8 @@ std::string TableWriter::Cell(const Column& column, const NZORHVK20::ICIMInstanc
 }
 
 void TableWriter::Write(const NZORHVK20::ICIMInstance& instance) {
-    if (columns_.empty()) {  // a class the catalog does not know: its first instance's properties
+    if (columnsFromInstance_) {  // a class the catalog does not know: its first instance's
+        columnsFromInstance_ = false;
         for (const auto& property : instance.GetProperties()) names_.push_back(property.first);
         for (const std::string& name : names_) AddColumn(TableColumn{name, name});
     }
@@ -201,6 +259,23 @@ void TableWriter::Write(const NZORHVK20::ICIMInstance& instance) {
     for (std::size_t i = 0; i < columns_.size(); ++i)
         cells.push_back(Cell(columns_[i], instance, i + 1 == columns_.size()));
     rows_.push_back(std::move(cells));
+    if (treeMatches_)
+        treeNodes_.push_back(
+            {Text(instance, "Handle"), Text(instance, "ParentProcessID"), treeMatches_(instance)});
+}
+
+void TableWriter::DrawTreeRows() {
+    std::vector<TableColumn> shown;
+    for (const Column& column : columns_) shown.push_back(column.shown);
+    const std::size_t art = ArtColumn(shown);
+    std::vector<std::vector<std::string>> drawn;
+    for (TreeLine& line : DrawTree(treeNodes_)) {
+        std::vector<std::string>& row = rows_[line.node];
+        if (art < row.size()) row[art] = line.art + (line.ancestor ? kAncestorMark : "") + row[art];
+        drawn.push_back(std::move(row));
+    }
+    rows_ = std::move(drawn);
+    treeNodes_.clear();
 }
 
 void TableWriter::WriteRow(const std::vector<std::string>& cells,
@@ -223,6 +298,7 @@ void TableWriter::WriteRow(const std::vector<std::string>& cells,
 }
 
 void TableWriter::Finish() {
+    if (treeMatches_) DrawTreeRows();
     std::vector<std::string> header;
     std::vector<std::size_t> widths;
     for (const Column& column : columns_) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "host/CIMInstance.h"
 #include "runner/ClassViews.h"
 #include "runner/InstanceWriter.h"
+#include "runner/ProcessTree.h"
 
 namespace hvk::runner {
 
@@ -18,7 +21,8 @@ std::string FormatByteSize(std::uint64_t bytes, bool exactBytes);  // "3.9MiB", 
 std::string FormatMilliseconds(std::uint64_t milliseconds);        // "1:02:03.004"
 std::string FormatCpuTime(std::uint64_t milliseconds);             // "1:02:03", as ps's TIME
 std::string FormatLocalDateTime(
-    const NZORHVK20::TCIMDateTime& when);  // "2026-12-22T17:07:11", local time
+    const NZORHVK20::TCIMDateTime& when);         // "2026-12-22T17:07:11", local time
+std::string FormatElapsed(std::int64_t seconds);  // "1-02:03:04", "02:03:04", "03:04", as ps
 
 // Aligned columns, one blank apart, with a header line. The column widths
 // need every row, so the cells (not the instances) are kept until Finish
@@ -28,7 +32,8 @@ std::string FormatLocalDateTime(
 // last column (and string arrays, joined with blanks): an empty text shows as
 // "", a blank before the last column as \x20. A property the instance lacks
 // shows as "-". With a width, the last column is cut with "…" so that no
-// line is wider.
+// line is wider. With several classes a CLASS column comes first. A tree
+// draws its art before the command (ProcessTree.h).
 class TableWriter : public InstanceWriter {
 public:
     TableWriter(std::ostream& out, WriterOptions options);
@@ -45,6 +50,7 @@ private:
     std::string Cell(const Column& column, const NZORHVK20::ICIMInstance& instance,
                      bool last) const;
     void WriteRow(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths);
+    void DrawTreeRows();
 
     std::ostream& out_;
     bool exactBytes_;
@@ -53,6 +59,10 @@ private:
     std::vector<std::string> names_;  // the header texts, which the columns' views point at
     std::vector<Column> columns_;
     std::vector<std::vector<std::string>> rows_;
+    bool columnsFromInstance_ = false;  // no catalog columns: the first instance's properties
+    std::time_t now_;                   // what ELAPSED counts to, one instant for the table
+    std::function<bool(const NZORHVK20::ICIMInstance&)> treeMatches_;  // set for a tree
+    std::vector<TreeNode> treeNodes_;                                  // one per row
 };
 
 }  // namespace hvk::runner

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "runner/InstanceSorter.h"
 #include "runner/PropertySelection.h"
 #include "runner/RunnerOptions.h"
 
@@ -120,6 +121,103 @@ TEST(Options, MistypedNamesGetTheClosestOneSuggested) {
     }
     EXPECT_EQ(ClosestName("--formt", {"--format", "--plugin"}), "--format");
     EXPECT_EQ(ClosestName("--zzz", {"--format", "--plugin"}), "");
+}
+
+// Each ps keyword is the column of the first requested class that has it;
+// one that only other classes have names the class to ask.
+TEST(Options, PsKeywordsAreThePropertiesOfTheClassThatHasThem) {
+    const std::string stats = "ZORQM_UnixProcessStatisticalInformation";
+    const std::string unixProcess = "ZORQM_UnixProcess";
+    const std::string threads = "ZORQM_UnixThread";
+    struct Case {
+        std::vector<std::string> classes;
+        std::string item;
+        std::string header, property;  // empty: a usage error
+        std::string error = {};
+    } cases[] = {
+        {{unixProcess}, "pid", "PID", "Handle"},
+        {{threads}, "pid", "PID", "ProcessHandle"},
+        {{unixProcess, threads}, "pid", "PID", "Handle"},
+        {{unixProcess}, "ppid", "PPID", "ParentProcessID"},
+        {{unixProcess}, "user", "USER", "User"},
+        {{unixProcess}, "User", "User", "User"},
+        {{unixProcess}, "uid", "UID", "EffectiveUserID"},
+        {{unixProcess}, "ruid", "RUID", "RealUserID"},
+        {{unixProcess}, "comm", "COMMAND", "Name"},
+        {{unixProcess}, "args", "COMMAND", "Parameters"},
+        {{unixProcess}, "cmd", "CMD", "Parameters"},
+        {{unixProcess}, "stat", "STAT", "KernelState"},
+        {{threads}, "S", "S", "KernelState"},
+        {{unixProcess}, "ni", "NI", "ProcessNiceValue"},
+        {{"ZORQM_Process"}, "ni", "NI", "Priority"},
+        {{stats}, "rss", "RSS", "ResidentSetSize"},
+        {{stats}, "vsz", "VSZ", "VirtualMemorySize"},
+        {{stats}, "%cpu", "%CPU", "CPUTime"},
+        {{stats}, "pcpu", "%CPU", "CPUTime"},
+        {{stats}, "cpu", "CPU", "CPUTime"},
+        {{stats}, "c", "C", "CPUTime"},
+        {{stats}, "%mem", "%MEM", "PercentMemory"},
+        {{stats}, "pmem", "%MEM", "PercentMemory"},
+        {{"ZORQM_Process"}, "time", "TIME", "UserModeTime"},
+        {{unixProcess}, "etime", "ELAPSED", "CreationDate"},
+        {{unixProcess}, "lstart", "STARTED", "CreationDate"},
+        {{unixProcess}, "start", "STARTED", "CreationDate"},
+        {{unixProcess}, "tty", "TT", "ProcessTTY"},
+        {{unixProcess}, "nlwp", "NLWP", "ThreadCount"},
+        {{unixProcess}, "wchan", "WCHAN", "ProcessWaitingForEvent"},
+        {{unixProcess}, "pgid", "PGID", "ProcessGroupID"},
+        {{unixProcess}, "sid", "SID", "ProcessSessionID"},
+        {{stats, unixProcess}, "stat", "STAT", "KernelState"},
+        {{"ZORQM_Process"},
+         "rss",
+         "",
+         "",
+         "rss is ResidentSetSize, a property of " + stats + "; ask for it with -c stats"},
+        {{"ZORQM_Process"},
+         "stat",
+         "",
+         "",
+         "stat is KernelState, a property of " + unixProcess + ", " + threads +
+             "; ask for it with -c ZORQM_UnixProcess or -c threads"},
+        {{"ZORQM_Process"},
+         "parentprocessid",
+         "",
+         "",
+         "ParentProcessID is a property of " + unixProcess +
+             "; ask for it with -c ZORQM_UnixProcess"},
+        {{threads},
+         "args",
+         "",
+         "",
+         "args is Parameters, a property of " + unixProcess +
+             "; ask for it with -c ZORQM_UnixProcess"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item + " of " + c.classes[0]);
+        try {
+            const TableColumn column = MatchColumn("--properties", c.item, c.classes);
+            EXPECT_EQ(column.header, c.header);
+            EXPECT_EQ(column.property, c.property);
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(error.what(), "--properties: " + c.error);
+        }
+    }
+    // The other formats write what the columns show.
+    EXPECT_EQ(
+        ParsePropertyList("pid,time,etime,Handle", {"ZORQM_Process"}),
+        (std::vector<std::string>{"Handle", "UserModeTime", "KernelModeTime", "CreationDate"}));
+}
+
+TEST(Options, PsKeywordsSortAsTheyShow) {
+    const std::vector<SortKey> keys = ParseSortKeys("-time,etime,-S", {"ZORQM_UnixProcess"});
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(keys[0].property, "UserModeTime");
+    EXPECT_EQ(keys[0].plus, "KernelModeTime");
+    EXPECT_TRUE(keys[0].descending);
+    EXPECT_EQ(keys[1].property, "CreationDate");
+    EXPECT_TRUE(keys[1].descending) << "the shortest elapsed is the latest start";
+    EXPECT_EQ(keys[2].property, "KernelState");
+    EXPECT_TRUE(keys[2].descending);
 }
 
 TEST(Options, PropertiesAreThoseTheClassesPluginWrites) {

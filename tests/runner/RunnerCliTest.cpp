@@ -40,6 +40,10 @@ constexpr char kSystemClasses[] = "CIM_ComputerSystem,CIM_OperatingSystem";
 const std::string kRunner = HVK_BINARY_DIR "/bin/hvk-inventory";
 const std::string kFixturePlugin = HVK_TEST_PLUGIN_DIR "/libtoolstest_fixture.so";
 const std::string kEmptyPlugin = HVK_TEST_PLUGIN_DIR "/libtoolstest_empty.so";
+// ZORQM_UnixProcess from the fake /proc of tests/runner/proc-tree (its README).
+const std::string kProcFixturePlugin = HVK_TEST_PLUGIN_DIR "/libtoolstest_procfixture.so";
+const std::pair<std::string, std::string> kProcTree{"HVK_FIXTURE_PROC",
+                                                    HVK_SOURCE_DIR "/tests/runner/proc-tree"};
 const std::string kUsageHint = "Try 'hvk-inventory --help' for more information.\n";
 
 using Result = ChildResult;
@@ -132,6 +136,27 @@ TEST_F(RunnerCli, HelpAndVersion) {
         const Result version = Run({flag});
         EXPECT_EQ(version.status, 0);
         EXPECT_EQ(version.out, "hvk-inventory " HVK_VERSION "\n");
+    }
+}
+
+TEST_F(RunnerCli, ListPluginsAsJson) {
+    const std::string fixture = Canonical(kFixturePlugin);
+    const std::string file = Canonical(HVK_PLUGIN_BUILD_DIR "/libprocess.pi.so");
+    const std::string process = R"({"name":"Process","version":"1.10","interface":"1.0","type":0,)"
+                                R"("classes":["ZORQM_Process"],"file":")" +
+                                file + "\"}";
+    const std::string other = R"({"name":"Fixture","version":"0.3","interface":"1.0","type":5,)"
+                              R"("classes":[],"file":")" +
+                              fixture + "\"}";
+    const std::vector<std::string> plugins{"--list-plugins", "--plugin", file, "--plugin", fixture};
+    for (const auto& [format, out] :
+         {std::pair<std::string, std::string>{"json", "[\n" + process + ",\n" + other + "\n]\n"},
+          {"jsonl", process + "\n" + other + "\n"}}) {
+        std::vector<std::string> args = plugins;
+        args.insert(args.end(), {"-f", format});
+        const Result result = Run(args);
+        EXPECT_EQ(result.status, 0) << format;
+        EXPECT_EQ(result.out, out) << format;
     }
 }
 
@@ -322,8 +347,10 @@ TEST_F(RunnerCli, OperatorFilesThatAreNotRegularFilesAreRefusedAtOnce) {
             argv.insert(argv.end(), option.before.begin(), option.before.end());
             argv.insert(argv.end(), {option.name, file.path});
             // The other half of the pair, a regular file.
-            if (option.name == std::string("--tls-cert")) argv.insert(argv.end(), {"--tls-key", cert});
-            if (option.name == std::string("--tls-key")) argv.insert(argv.end(), {"--tls-cert", cert});
+            if (option.name == std::string("--tls-cert"))
+                argv.insert(argv.end(), {"--tls-key", cert});
+            if (option.name == std::string("--tls-key"))
+                argv.insert(argv.end(), {"--tls-cert", cert});
             ChildOptions child;
             child.cwd = dir_;
             child.timeLimit = std::chrono::seconds(20);
@@ -365,6 +392,121 @@ TEST_F(RunnerCli, TableIsTheDefaultFormat) {
               "  42 www-data Z -5 12.0KiB   0:00:00 2026-12-22T07:00:00 my daemon\n"
               "1234 \"\"       T  -       - 100:00:00 2024-03-01T04:59:59 kworker/0:1\n");
     EXPECT_EQ(result.err, kFixtureWarnings);
+}
+
+// The tree of the fake /proc, as ps --forest draws it; sizes are left out,
+// as they follow the machine's page size.
+TEST_F(RunnerCli, TreeDrawsChildrenUnderTheirParentsInPidOrder) {
+    const std::string columns = "pid,ppid,user,stat,ni,time,args";
+    const std::string header = "PID PPID USER   STAT  NI    TIME COMMAND\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status = 0;
+        std::string err = {};
+    } cases[] = {
+        {{"--tree"},
+         header + "  1    0 root   S      0 0:00:02 /sbin/init splash\n"
+                  " 10    1 root   S      0 0:00:00  \\_ \"sshd: /usr/sbin/sshd -D [listener]\"\n"
+                  " 11   10 424242 S      0 0:00:00  |   \\_ -bash\n"
+                  " 12   11 424242 T      0 0:00:00  |       \\_ vi \"\\x1B[31mred "
+                  "\\xE2\\x80\\xAE.txt\"\n"
+                  " 13   11 424242 S      5 0:00:00  |       \\_ sleep 600\n"
+                  " 20    1 root   S      0 0:00:00  \\_ /usr/sbin/cron -f\n"
+                  "  2    0 root   S      0 0:00:00 [kthreadd]\n"
+                  "  3    2 root   I    -20 0:00:00  \\_ [kworker/0:0]\n"
+                  "500  499 424242 Z      0 0:00:00 [orphan]\n"  // its parent is not listed
+                  "600  601 root   S      0 0:00:00 loop-a\n"    // a loop no root reaches
+                  "601  600 root   S      0 0:00:00  \\_ loop-b\n"},
+        // The ancestors of the matches are kept, marked; the zombie has none.
+        {{"--forest", "-u", "424242", "-c", "ZORQM_UnixProcess"},
+         "PID PPID USER   STAT NI    TIME COMMAND\n"
+         "  1    0 root   S     0 0:00:02 ^ /sbin/init splash\n"
+         " 10    1 root   S     0 0:00:00  \\_ ^ \"sshd: /usr/sbin/sshd -D [listener]\"\n"
+         " 11   10 424242 S     0 0:00:00      \\_ -bash\n"
+         " 12   11 424242 T     0 0:00:00          \\_ vi \"\\x1B[31mred \\xE2\\x80\\xAE.txt\"\n"
+         " 13   11 424242 S     5 0:00:00          \\_ sleep 600\n"
+         "500  499 424242 Z     0 0:00:00 [orphan]\n"},
+        {{"--tree", "--name", "kworker*", "--name", "loop-b", "--name", "none"},
+         "PID PPID USER STAT  NI    TIME COMMAND\n"
+         "  2    0 root S      0 0:00:00 ^ [kthreadd]\n"
+         "  3    2 root I    -20 0:00:00  \\_ [kworker/0:0]\n"
+         "600  601 root S      0 0:00:00 ^ loop-a\n"
+         "601  600 root S      0 0:00:00  \\_ loop-b\n",
+         1,
+         "hvk-inventory: no process whose name matches 'none'\n"},
+    };
+    for (Case& c : cases) {
+        std::vector<std::string> args{"--plugin", kProcFixturePlugin, "-o", columns};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.back());
+        const Result result = Run(args, {kProcTree});
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
+TEST_F(RunnerCli, TreeIsATableOfTheUnixProcessClassWithoutSort) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--tree", "-f", "json"}, "--tree draws a table; it takes no --format but table"},
+        {{"--tree", "--sort", "pid"}, "--sort excludes --tree"},
+        {{"--tree", "--threads"},
+         "--tree draws ZORQM_UnixProcess only; leave out --class and --threads"},
+        {{"--tree", "-c", "stats"},
+         "--tree draws ZORQM_UnixProcess only; leave out --class and --threads"},
+    };
+    for (const auto& c : cases) {
+        const Result result = Run(c.args);
+        EXPECT_EQ(result.status, 2) << c.error;
+        EXPECT_EQ(result.out, "") << c.error;
+        EXPECT_EQ(result.err, "hvk-inventory: " + c.error + "\n" + kUsageHint);
+    }
+}
+
+// ps keywords are columns of the class that has them, under ps's headers;
+// -u takes a uid. The fake /proc's uid 424242 is in no user database.
+TEST_F(RunnerCli, PsKeywordsAndUidsOnTheFakeProc) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-p", "11", "-o",
+          "pid,ppid,user,uid,ruid,comm,args,cmd,stat,s,ni,time,lstart,tty,nlwp,wchan,pgid,sid"},
+         "PID PPID USER      UID   RUID COMMAND COMMAND CMD   STAT S NI    TIME STARTED            "
+         " TT NLWP WCHAN   PGID SID\n"
+         " 11   10 424242 424242 424242 bash    -bash   -bash S    S  0 0:00:00 2023-11-14T22:14:50"
+         " -     1 do_wait   11  11\n"},
+        // user + kernel time, the largest first; ties keep the scan order.
+        {{"-o", "pid,time", "-s", "-time", "-p", "1,2,3,10,12,20"},
+         "PID    TIME\n  1 0:00:02\n 10 0:00:00\n  3 0:00:00\n 20 0:00:00\n 12 0:00:00\n"
+         "  2 0:00:00\n"},
+        {{"-o", "pid,s", "-s", "-S,pid", "-p", "1,3,12,500"},
+         "PID S\n500 Z\n 12 T\n  1 S\n  3 I\n"},
+        {{"-o", "pid,ruid", "-u", "0", "--name", "*sh*"}, "PID RUID\n 10    0\n"},
+        {{"-o", "pid,user", "-u", "424242", "--name", "b*"}, "PID USER\n 11 424242\n"},
+        {{"-f", "jsonl", "-o", "pid,time,etime,args", "-p", "3"},
+         R"({"class":"ZORQM_UnixProcess","properties":{"Handle":"3","UserModeTime":0,)"
+         R"("KernelModeTime":50,"CreationDate":"20231114221320.000000+000","Parameters":[]}})"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--plugin", kProcFixturePlugin, "-c", "ZORQM_UnixProcess"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[1]);
+        const Result result = Run(args, {kProcTree});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+    }
+    // A class without RealUserID: the uid's name, or the number itself.
+    const Result result = Run(
+        {"--plugin", kFixturePlugin, "--log-level", "0", "-f", "jsonl", "-o", "pid", "-u", "0"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "{\"class\":\"ZORQM_Process\",\"properties\":{\"Handle\":\"1\"}}\n");
 }
 
 // Each new option on the fixture set, whole output and status.
@@ -504,14 +646,15 @@ TEST_F(RunnerCli, AnUnwritableLogFileIsReportedOnceAndExitsOne) {
     // A file that may not grow (SIGXFSZ ignored: the write fails instead).
     const std::string log = dir_ + "/full.jsonl";
     std::ofstream{log};
-    const Result result = Run({"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", kRunner,
-                               "--plugin", kFixturePlugin, "--log-level", "0", "--log-file", log,
-                               "--format", "jsonl"},
-                              {}, "/bin/sh");
+    const Result result =
+        Run({"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", kRunner, "--plugin",
+             kFixturePlugin, "--log-level", "0", "--log-file", log, "--format", "jsonl"},
+            {}, "/bin/sh");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
               "fatal: fatal line\n"
-              "hvk-inventory: cannot write log file " + log + ": File too large\n");
+              "hvk-inventory: cannot write log file " +
+                  log + ": File too large\n");
     EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3) << result.out;
 }
 
@@ -642,6 +785,33 @@ TEST_F(RunnerCli, ATerminalGetsATableThatFitsItsWidth) {
               "  1234 kworker/0:1\n");
 }
 
+// The tree of the runner itself and its ancestors in an 80-column terminal:
+// each ancestor marked, the art in the cut COMMAND column, no row wrapped.
+TEST_F(RunnerCli, ATreeFitsAnEightyColumnTerminal) {
+    if (RunChild({"tmux", "-V"}).status != 0) GTEST_SKIP() << "tmux is not installed";
+    TmuxPane pane(dir_, 80,
+                  "env -u COLUMNS sh -c 'exec " + kRunner +
+                      " --tree -c ZORQM_UnixProcess --log-level 0 -p $$'");
+    const std::string shown = pane.Capture(false);
+    EXPECT_EQ(Lines(shown), Lines(pane.Capture(true))) << "a row wrapped:\n" << shown;
+    std::vector<std::string> rows;
+    std::istringstream lines(shown);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t columns = 0;
+        for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+        EXPECT_LE(columns, 80u) << line;
+        rows.push_back(line);
+    }
+    ASSERT_GE(rows.size(), 3u) << shown;  // the header, an ancestor, the runner
+    EXPECT_TRUE(
+        std::regex_match(rows[0], std::regex(" *PID +PPID USER +S +NI +RSS +TIME START +COMMAND")))
+        << shown;
+    const std::regex ancestor(" *[0-9]+ +[0-9]+ .* ( \\\\_ |\\|   )*\\^ .*");
+    for (std::size_t i = 1; i + 1 < rows.size(); ++i)
+        EXPECT_TRUE(std::regex_match(rows[i], ancestor)) << rows[i];
+    EXPECT_TRUE(std::regex_match(rows.back(), std::regex(".* R .* +\\\\_ [^^].*"))) << shown;
+}
+
 // column -t, and so awk, see one field per cell before the name.
 TEST_F(RunnerCli, EveryCellButTheLastIsOneField) {
     const Result result =
@@ -675,7 +845,7 @@ TEST_F(RunnerCli, BashCompletionOffersOptionsFormatsClassesAndProperties) {
         std::vector<std::string> words;  // the last is the one being completed
         std::string offered;             // COMPREPLY, one a line
     } cases[] = {
-        {{"--fo"}, "--format\n"},
+        {{"--fo"}, "--format\n--forest\n"},
         {{"--no-h"}, "--no-header\n"},
         {{"-f", ""}, "table\njson\njsonl\nmof\ncsv\n"},
         {{"--format", "=", "js"}, "json\njsonl\n"},
@@ -688,9 +858,18 @@ TEST_F(RunnerCli, BashCompletionOffersOptionsFormatsClassesAndProperties) {
          "ZORQM_UnixProcessStatisticalInformation\nCIM_ComputerSystem\nCIM_OperatingSystem\n"
          "stats\nthreads\nos\ncs\n"},
         {{"-o", "Han"}, "Handle\n"},
-        {{"-o", "FreeP"}, "FreePhysicalMemory\n"},
         {{"-o", "Handle,Wo"}, "Handle,WorkingSetSize\n"},
-        {{"--sort", "-Ker"}, "-KernelModeTime\n-KernelState\n-KernelThread\n"},
+        // Only the properties of the classes on the line (ZORQM_Process without one).
+        {{"-o", "FreeP"}, ""},
+        {{"-c", "os", "-o", "FreeP"}, "FreePhysicalMemory\n"},
+        {{"--sort", "-Ker"}, "-KernelModeTime\n"},
+        {{"-c", "ZORQM_UnixProcess", "--sort", "-Ker"},
+         "-KernelModeTime\n-KernelState\n-KernelThread\n"},
+        {{"--class", "=", "STATS", "-o", "Res"}, "ResidentSetSize\n"},
+        {{"--tree", "-o", "Par"}, "ParentProcessID\nParameters\n"},
+        {{"--threads", "-o", "Proc"}, "ProcessCreationClassName\nProcessHandle\n"},
+        {{"-c", "stats", "-c", "ZORQM_Process", "-o", "W"},
+         "WriteBytes\nWriteChars\nWriteCalls\nWorkingSetSize\n"},
         {{"-s", "Name,-Us"}, "Name,-UserModeTime\nName,-User\n"},
         {{"--log-level", ""}, "0\n1\n2\n3\n4\n"},
         {{"-p", ""}, ""},

@@ -149,8 +149,9 @@ TEST_F(WriterTest, TableHasShortHeadersAndCompactCells) {
               "1234 \"\"       T  -       - 100:00:00 2024-03-01T04:59:59 kworker/0:1\n");
 }
 
-// ZORQM_UnixProcess's own default columns: the parent, the nice value signed
-// and the command line, or the name in brackets where there is none.
+// ZORQM_UnixProcess's own default columns: the parent, the kernel's state
+// letter (not ExecutionState's), the nice value signed and the command line,
+// or the name in brackets where there is none.
 TEST_F(WriterTest, TableOfTheUnixProcessClassEndsWithTheCommandLine) {
     std::ostringstream out;
     WriterOptions options;
@@ -162,10 +163,11 @@ TEST_F(WriterTest, TableOfTheUnixProcessClassEndsWithTheCommandLine) {
         const char* handle;
         const char* name;
         std::optional<std::vector<std::string>> parameters;
+        const char* kernelState;
     } rows[] = {
-        {"42", "sleep", std::vector<std::string>{"sleep", "", "a b"}},
-        {"2", "kthreadd", std::vector<std::string>{}},
-        {"9", "zombie", std::nullopt},
+        {"42", "sleep", std::vector<std::string>{"sleep", "", "a b"}, "S"},
+        {"2", "kthreadd", std::vector<std::string>{}, "I"},
+        {"9", "zombie", std::nullopt, "Z"},
     };
     NZORHVK20::TCIMDateTime created;
     created.Set(2026, 12, 22, 7, 0, 0, 0, 0);
@@ -182,13 +184,14 @@ TEST_F(WriterTest, TableOfTheUnixProcessClassEndsWithTheCommandLine) {
         instance->SetProperty("ParentProcessID", "1", {});
         instance->SetProperty("ProcessNiceValue", 4294967291u, {});
         if (row.parameters) instance->SetProperty("Parameters", *row.parameters, {});
+        instance->SetProperty("KernelState", row.kernelState, {});
         instance->Commit({});
     }
     writer->Finish();
     EXPECT_EQ(out.str(),
               "PID PPID USER S NI    RSS    TIME START               COMMAND\n"
-              "  2    1 root S -5 8.0KiB 0:00:03 2026-12-22T07:00:00 [kthreadd]\n"
-              "  9    1 root S -5 8.0KiB 0:00:03 2026-12-22T07:00:00 [zombie]\n"
+              "  2    1 root I -5 8.0KiB 0:00:03 2026-12-22T07:00:00 [kthreadd]\n"
+              "  9    1 root Z -5 8.0KiB 0:00:03 2026-12-22T07:00:00 [zombie]\n"
               " 42    1 root S -5 8.0KiB 0:00:03 2026-12-22T07:00:00 sleep \"\" \"a b\"\n");
 }
 
