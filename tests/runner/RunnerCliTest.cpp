@@ -809,13 +809,19 @@ TEST_F(RunnerCli, ATreeFitsAnEightyColumnTerminal) {
     const std::regex ancestor(" *[0-9]+ +[0-9]+ .* ( \\\\_ |\\|   )*\\^ .*");
     for (std::size_t i = 1; i + 1 < rows.size(); ++i)
         EXPECT_TRUE(std::regex_match(rows[i], ancestor)) << rows[i];
-    EXPECT_TRUE(std::regex_match(rows.back(), std::regex(".* R .* +\\\\_ [^^].*"))) << shown;
+    // The runner itself: R, or S while its request thread waits for a reader.
+    EXPECT_TRUE(std::regex_match(rows.back(), std::regex(".* [RS] .* +\\\\_ [^^].*"))) << shown;
 }
 
-// column -t, and so awk, see one field per cell before the name.
+// column -t, and so awk, see one field per cell before the name. Only the
+// shell and its own children are listed, so the time does not grow with the
+// machine.
 TEST_F(RunnerCli, EveryCellButTheLastIsOneField) {
     const Result result =
-        Run({"-c", kRunner + " --no-header --log-level 0 | column -t"}, {}, "/bin/sh");
+        Run({"-c",
+             "sleep 30 & a=$!; sleep 30 & b=$!; sleep 30 & c=$!; " + kRunner +
+                 " --no-header --log-level 0 -p $$,$a,$b,$c | column -t; kill $a $b $c"},
+            {}, "/bin/sh");
     ASSERT_EQ(result.status, 0) << result.err;
     std::istringstream lines(result.out);
     std::size_t rows = 0;
