@@ -16,6 +16,7 @@
 #include "runner/PluginHost.h"
 #include "runner/StatFailureLog.h"
 #include "runner/TextEscape.h"
+#include "runner/WatchMode.h"
 #include "server/MetricsRoute.h"
 
 namespace hvk::runner {
@@ -219,6 +220,7 @@ int RunWithLogger(const RunnerOptions& options, const std::string& pluginDirecto
         return OutputWritten(out, err) ? 0 : 1;
     }
     if (options.serve) return Serve(host, *options.serve, options.metrics, err);
+    if (options.watch) return Watch(host, options, out, err);
     return Collect(host, options, out, err);
 }
 
