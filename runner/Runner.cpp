@@ -18,6 +18,7 @@
 #include "runner/PropertySelection.h"
 #include "runner/StatFailureLog.h"
 #include "runner/TextEscape.h"
+#include "runner/WatchMode.h"
 #include "server/MetricsRoute.h"
 
 namespace hvk::runner {
@@ -253,6 +254,7 @@ int RunWithLogger(const RunnerOptions& options, const std::string& pluginDirecto
         return OutputWritten(out, err) ? 0 : 1;
     }
     if (options.serve) return Serve(host, *options.serve, options.metrics, err);
+    if (options.watch) return Watch(host, options, out, err);
     return Collect(host, options, out, err);
 }
 

@@ -34,6 +34,8 @@ struct RawOptions {
     std::uint64_t maxReplyBytes = std::uint64_t{512} * 1024 * 1024;
     std::string accessLog;
     std::string metrics = "grouped";
+    std::uint64_t watchCount = 0;
+    double watchDuration = 0;
 };
 
 constexpr std::size_t kHelpWidth = 80;
@@ -206,6 +208,21 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
                                "--name", "--sort", "--tree", "--no-header", "--wide", "--bytes"}) {
         serve->excludes(app->get_option(option));
     }
+    // Process events (WatchMode.h).
+    auto* watch = app->add_flag("--watch", options.watch,
+                                "Write process events (started, exec, changed, ended, lost) as "
+                                "they happen, each with its ZORQM_UnixProcess instance; format "
+                                "jsonl (default) or table");
+    app->add_option("--count", raw.watchCount, "With --watch: stop after N records")
+        ->type_name("N")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 62).description(""))
+        ->needs(watch);
+    app->add_option("--duration", raw.watchDuration, "With --watch: stop after S seconds")
+        ->type_name("S")
+        ->check(CLI::Range(0.001, 1e9).description(""))
+        ->needs(watch);
+    for (const char* option : {"--serve", "--list-plugins", "--class", "--threads", "--sort"})
+        watch->excludes(app->get_option(option));
     app->add_flag("-h,--help", options.help, "Print this help and exit");
     app->add_flag("-V,--version", options.version, "Print the version and exit");
     return app;
@@ -305,6 +322,16 @@ RunnerOptions ParseRunnerOptions(int argc, const char* const argv[]) {
         options.classes.emplace_back(kUnixThreadClassName);
     }
     options.format = *ParseOutputFormat(raw.format);
+    if (options.watch) {
+        options.classes = {kUnixProcessClassName};
+        if (app->count("--format") == 0) options.format = EOutputFormat::kJsonLines;
+        if (options.format != EOutputFormat::kJsonLines && options.format != EOutputFormat::kTable)
+            throw UsageError("--watch writes jsonl or table, not " + raw.format);
+        if (app->count("--count") > 0) options.watchCount = raw.watchCount;
+        if (app->count("--duration") > 0)
+            options.watchDuration = std::chrono::milliseconds(
+                static_cast<std::chrono::milliseconds::rep>(raw.watchDuration * 1000 + 0.5));
+    }
     options.logLevel = std::min<int>(4, options.logLevel + static_cast<int>(raw.verbose));
     options.filter.pids = Items(raw.pids, "--pid", true);
     options.filter.users = Items(raw.users, "--user", false);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +34,11 @@ struct RunnerOptions {
     std::optional<server::WbemServerOptions> serve;
     server::EMetricsMode metrics = server::EMetricsMode::kGrouped;  // what GET /metrics answers
     bool listPlugins = false;
+    // --watch: process events instead of one request (WatchMode.h); format
+    // jsonl unless --format table; ended by the count or the duration.
+    bool watch = false;
+    std::optional<std::uint64_t> watchCount;
+    std::optional<std::chrono::milliseconds> watchDuration;
     bool help = false;
     bool version = false;
 };
