@@ -64,7 +64,8 @@ TSAN_FLAGS = -fsanitize=thread
 TSAN_TESTS = host_core_tests host_pluginmgr_tests tools_concurrency_tests wbem_unit_tests \
   wbem_http_tests wbem_client_tests unixprocess_read_ahead_test unixprocess_collector_test \
   unixprocess_threads_live_test unixprocess_fixture_test \
-  tools_writer_tests procfs_event_tests wbem_metrics_group_tests
+  tools_writer_tests procfs_event_tests wbem_metrics_group_tests \
+  tools_watch_tests tools_watch_live_tests
 empty :=
 space := $(empty) $(empty)
 test-tsan: deps
