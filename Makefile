@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build run test clean test-asan test-soak attack-repro fuzz test-i386 memcheck bench bench-micro \
-  package test-package bench-server
+  package test-package bench-server bench-plot
 
 all: build
 
@@ -123,19 +123,34 @@ PINNED_BENCH_ARGS ?= --pin 0 --counts 500,5000
 BENCH_BASELINE ?=
 BASELINE_ARG = $(if $(BENCH_BASELINE),--baseline $(BENCH_BASELINE))
 SCRAPE_BENCH_ARGS ?=
+# The plot of both driver runs: µs per process against the process count,
+# one line per command (gnuplot, installed here only when missing).
+BENCH_DATA = $(BUILD)/bench-per-process.dat
+BENCH_PLOT ?= $(BUILD)/bench-per-process.svg
 bench: build
+	rm -f $(BENCH_DATA)
 	$(BUILD)/bin/hvk-bench-driver --inventory $(BUILD)/bin/hvk-inventory \
-	  --floor $(BUILD)/bin/hvk-proc-floor $(BASELINE_ARG) $(BENCH_ARGS)
+	  --floor $(BUILD)/bin/hvk-proc-floor $(BASELINE_ARG) --data $(BENCH_DATA) $(BENCH_ARGS)
 	$(BUILD)/bin/hvk-bench-driver --inventory $(BUILD)/bin/hvk-inventory \
-	  --floor $(BUILD)/bin/hvk-proc-floor $(BASELINE_ARG) $(PINNED_BENCH_ARGS)
+	  --floor $(BUILD)/bin/hvk-proc-floor $(BASELINE_ARG) --data $(BENCH_DATA) $(PINNED_BENCH_ARGS)
+	$(MAKE) --no-print-directory bench-plot
 	$(BUILD)/bin/hvk-scrape-bench --inventory $(BUILD)/bin/hvk-inventory \
 	  --exporter /usr/bin/prometheus-process-exporter $(SCRAPE_BENCH_ARGS)
 	$(MAKE) --no-print-directory bench-server
 
-# The server under 1, 8 and 64 clients and with 1,000 idle connections.
+SUDO = $(if $(filter 0,$(shell id -u)),,sudo)
+bench-plot:
+	command -v gnuplot >/dev/null || $(SUDO) apt-get install -y gnuplot-nox
+	gnuplot -e "data='$(BENCH_DATA)'; out='$(BENCH_PLOT)'" bench/PlotPerProcess.gp
+	@echo "plot: $(BENCH_PLOT)"
+
+# The server under 1, 8 and 64 clients and with 1,000 idle connections;
+# with BENCH_BASELINE, the keep-up rows (2,200 processes, 64 clients) also
+# time the earlier build.
 SERVER_BENCH_ARGS ?=
 bench-server: build
-	$(BUILD)/bin/hvk-server-bench --inventory $(BUILD)/bin/hvk-inventory $(SERVER_BENCH_ARGS)
+	$(BUILD)/bin/hvk-server-bench --inventory $(BUILD)/bin/hvk-inventory $(BASELINE_ARG) \
+	  $(SERVER_BENCH_ARGS)
 
 # Medians of five repetitions: single runs move with the machine's load.
 MICRO_ARGS ?= --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -53,9 +53,10 @@ namespace {
 // The tools, by index: a, b and c for ZORQM_Process; d and e for
 // ZORQM_UnixProcess, f and g for its statistics, h and i for its threads
 // (the inventory, then its floor); j the earlier build's d, when given; k
-// d's floor on 8 threads, left out when everything runs on one core.
-enum ToolIndex : std::size_t { kA, kB, kC, kD, kE, kF, kG, kH, kI, kJ, kK, kTools };
-constexpr char kLetters[] = "abcdefghijk";
+// d's floor on 8 threads, left out when everything runs on one core; l d
+// narrowed to pid 1 (-p 1).
+enum ToolIndex : std::size_t { kA, kB, kC, kD, kE, kF, kG, kH, kI, kJ, kK, kL, kTools };
+constexpr char kLetters[] = "abcdefghijkl";
 
 struct Tool {
     ToolIndex index;
@@ -64,10 +65,10 @@ struct Tool {
 
 // The floor's mode for each floor tool.
 const char* const kFloorModes[kTools] = {
-    "", "", "", "", "--unix", "", "--stats", "", "--threads", "", "--unix --parallel 8"};
+    "", "", "", "", "--unix", "", "--stats", "", "--threads", "", "--unix --parallel 8", ""};
 
 bool IsInventory(std::size_t tool) {
-    return tool == kA || tool == kD || tool == kF || tool == kH || tool == kJ;
+    return tool == kA || tool == kD || tool == kF || tool == kH || tool == kJ || tool == kL;
 }
 
 struct Samples {
@@ -94,6 +95,7 @@ struct Options {
     std::string inventory;
     std::string floor;
     std::string baseline;
+    std::string data;  // --data FILE: the plot's points
     std::vector<std::size_t> counts{500, 2000, 5000, 20000};
     int pin = -1;  // the one processor everything runs on; -1: all
     int runs = 15;
@@ -114,6 +116,7 @@ Options ParseOptions(int argc, char** argv) {
         } else if (arg == "--inventory") options.inventory = value();
         else if (arg == "--floor") options.floor = value();
         else if (arg == "--baseline") options.baseline = value();
+        else if (arg == "--data") options.data = value();
         else if (arg == "--counts") options.counts = ParseCounts(value());
         else if (arg == "--runs") options.runs = std::max(1, std::atoi(value().c_str()));
         else if (arg == "--rounds") options.rounds = std::max(1, std::atoi(value().c_str()));
@@ -122,7 +125,7 @@ Options ParseOptions(int argc, char** argv) {
         else if (arg == "--help") {
             std::printf(
                 "usage: %s --inventory BIN --floor BIN [--counts 500,2000,5000,20000] [--runs 15] "
-                "[--rounds 3] [--timeout S] [--pin CPU] [--baseline BIN]\n",
+                "[--rounds 3] [--timeout S] [--pin CPU] [--baseline BIN] [--data FILE]\n",
                 argv[0]);
             std::exit(0);
         } else Fail("unknown option " + arg);
@@ -351,6 +354,13 @@ void PrintClassBenches(const std::vector<Row>& rows, const Options& options,
         PrintUnixTargets(rows, where, options.pin >= 0, bench.inventory, bench.floor);
         if (bench.inventory == kD) PrintGrowthTargets(rows, kD);
     }
+    std::printf(
+        "\nclass ZORQM_UnixProcess for one pid, against the full listing (d):\n"
+        "l: %s --class ZORQM_UnixProcess --pid 1 --format jsonl --log-level 0 >/dev/null\n\n",
+        options.inventory.c_str());
+    PrintClassTable(rows, kL, kD);
+    std::printf("\n");
+    PrintRatioTarget(rows, 20000, kL, kD, 1.0 / 50, where.c_str());
     if (options.baseline.empty()) return;
     std::printf(
         "\nclass ZORQM_UnixProcess asked alone, against the earlier build:\n"
@@ -359,6 +369,29 @@ void PrintClassBenches(const std::vector<Row>& rows, const Options& options,
     PrintClassTable(rows, kD, kJ);
     std::printf("\n");
     PrintRatioTarget(rows, 5000, kD, kJ, 1.05, where.c_str());
+}
+
+// The plot's points: for each tool, the processes in /proc and the median's
+// microseconds per process at each count (appended, so that the runs on all
+// cores and pinned share one file).
+void WriteData(const Options& options, const std::vector<Tool>& tools, const std::vector<Row>& rows,
+               const std::string& where) {
+    if (options.data.empty()) return;
+    FILE* out = std::fopen(options.data.c_str(), "a");
+    if (!out) Fail(Errno("fopen " + options.data));
+    for (const Tool& tool : tools) {
+        std::string command = tool.argv[0].substr(tool.argv[0].rfind('/') + 1);
+        for (std::size_t i = 1; i < tool.argv.size(); ++i) command += " " + tool.argv[i];
+        // One gnuplot data block a tool: its title, then "procs us/proc" lines.
+        std::fprintf(out, "\"%c, %s: %s\"\n", kLetters[tool.index], where.c_str(), command.c_str());
+        for (const Row& row : rows) {
+            if (row.medianMs[tool.index] <= 0) continue;
+            std::fprintf(out, "%zu %.3f\n", row.procs,
+                         row.medianMs[tool.index] * 1000.0 / static_cast<double>(row.procs));
+        }
+        std::fprintf(out, "\n\n");
+    }
+    std::fclose(out);
 }
 
 }  // namespace
@@ -404,6 +437,9 @@ int main(int argc, char** argv) {
             {kG, {options.floor, "--stats"}},
             {kH, classOf(options.inventory, "ZORQM_UnixThread")},
             {kI, {options.floor, "--threads"}},
+            {kL,
+             {options.inventory, "--class", "ZORQM_UnixProcess", "--pid", "1", "--format", "jsonl",
+              "--log-level", "0"}},
         };
         if (!options.baseline.empty())
             tools.push_back({kJ, classOf(options.baseline, "ZORQM_UnixProcess")});
@@ -456,6 +492,7 @@ int main(int argc, char** argv) {
         PrintTargets(rows, where);
 
         PrintClassBenches(rows, options, where);
+        WriteData(options, tools, rows, where);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "hvk-bench-driver: %s\n", error.what());
         return 1;

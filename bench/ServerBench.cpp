@@ -9,13 +9,17 @@
 // legitimate client's latency meanwhile (target: under 256 MiB); then, at
 // 2,000 processes, AssociatorNames from the operating system to its
 // processes against EnumerateInstanceNames of CIM_Process, and Associators
-// from one process to its OS against GetInstance of it (targets: 1.2x).
+// from one process to its OS against GetInstance of it (targets: 1.2x);
+// then, at 2,200 processes and 64 clients, EnumerateInstanceNames of
+// ZORQM_UnixProcess and the peak RSS, against an earlier build (--baseline).
 //
 //   hvk-server-bench --inventory BIN [--requests N] [--idle N]
 //                    [--slow-readers N] [--slow-processes N]
 //                    [--operation LABEL]... [--clients 1,8,64]
 //                    [--burst-children N] [--burst-requests N]
-//                    [--assoc-processes N] [--assoc-requests N] [-- SERVER-ARG...]
+//                    [--assoc-processes N] [--assoc-requests N] [--baseline BIN]
+//                    [--keep-up-processes N] [--keep-up-clients N] [--keep-up-rounds N]
+//                    [-- SERVER-ARG...]
 //
 // Each row: requests/s, the median and 99th percentile latency, and the
 // server's peak RSS during the row (VmHWM, reset before each row where
@@ -65,15 +69,23 @@ struct Options {
     int burstRequests = 30;
     std::size_t assocProcesses = 2000;  // 0: no association rows
     int assocRequests = 100;
+    // The keep-up rows: EnumerateInstanceNames of ZORQM_UnixProcess with
+    // keepUpClients clients at keepUpProcesses processes, this build against
+    // baseline (an earlier build's hvk-inventory) in interleaved rounds.
+    std::string baseline;
+    std::size_t keepUpProcesses = 2200;  // 0: no keep-up rows
+    int keepUpClients = 64;
+    int keepUpRounds = 3;
 };
 
 // One server child; stderr (its listening line, then its access log) is
 // drained for the whole run so it never blocks.
 class Server {
 public:
-    Server(const Options& options, const std::vector<std::string>& extra) {
-        std::vector<std::string> argv = {options.inventory, "--serve", "127.0.0.1:0", "--log-level",
-                                         "0"};
+    Server(const Options& options, const std::vector<std::string>& extra,
+           const std::string& binary = {}) {
+        std::vector<std::string> argv = {binary.empty() ? options.inventory : binary, "--serve",
+                                         "127.0.0.1:0", "--log-level", "0"};
         argv.insert(argv.end(), options.serverArgs.begin(), options.serverArgs.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         int err[2];
@@ -332,7 +344,8 @@ void AssociationRows(const Options& options) {
     Server server(options, {});
     const std::string os = FirstInstanceName(server, "CIM_OperatingSystem");
     const std::string process = FirstInstanceName(server, kProcessClassName);
-    if (os.empty() || process.empty()) {
+    const std::string unixProcess = FirstInstanceName(server, kUnixProcessClassName);
+    if (os.empty() || process.empty() || unixProcess.empty()) {
         std::printf("associations: skipped, no CIM_OperatingSystem instance (system plug-in)\n");
         return;
     }
@@ -352,6 +365,9 @@ void AssociationRows(const Options& options) {
          "EIN CIM_Process", "EnumerateInstanceNames", ClassNameParam("CIM_Process")},
         {"Associators proc->OS", "Associators", param("ObjectName", process) + osProcess,
          "GetInstance proc", "GetInstance", param("InstanceName", process)},
+        // The Unix class reads only the one process (a narrowed request).
+        {"Associators unixproc->OS", "Associators", param("ObjectName", unixProcess) + osProcess,
+         "GetInstance OS", "GetInstance", param("InstanceName", os)},
     };
     std::printf("at %zu processes, 1 client, keep-alive, %d requests a row\n", CountProcesses(),
                 options.assocRequests);
@@ -380,6 +396,47 @@ std::string MakeCertificate(std::string& dir) {
         "/key.pem -out " + dir + "/cert.pem -days 1 -subj /CN=127.0.0.1 2>/dev/null";
     if (std::system(command.c_str()) != 0) Fail("openssl could not make a certificate");
     return dir;
+}
+
+// Each build's rate and peak RSS, the median of the rounds (each round
+// starts a fresh server of each build, in turn).
+void KeepUpRows(const Options& options) {
+    ChildFarm farm;
+    const std::size_t now = CountProcesses();
+    if (now < options.keepUpProcesses) farm.GrowTo(options.keepUpProcesses - now);
+    std::vector<std::string> builds = {options.inventory};
+    if (!options.baseline.empty()) builds.push_back(options.baseline);
+    const std::string params = ClassNameParam(kUnixProcessClassName);
+    std::printf(
+        "\nkeep-up: EnumerateInstanceNames of ZORQM_UnixProcess at %zu processes, %d clients, "
+        "keep-alive, %d requests a row, %d rounds\n",
+        CountProcesses(), options.keepUpClients, options.requests, options.keepUpRounds);
+    std::vector<std::vector<double>> rates(builds.size()), peaks(builds.size());
+    for (int round = 0; round < options.keepUpRounds; ++round) {
+        for (std::size_t b = 0; b < builds.size(); ++b) {
+            Server server(options, {}, builds[b]);
+            const Row row = RunRow(server, "EnumerateInstanceNames", params, options.keepUpClients,
+                                   true, options.requests);
+            rates[b].push_back(row.perSecond);
+            peaks[b].push_back(row.peakKb / 1024.0);
+            std::printf("  %-60s %9.1f req/s p50 %8.2f ms p99 %8.2f ms peak %7.1f MiB %d failed\n",
+                        builds[b].c_str(), row.perSecond, row.p50, row.p99, row.peakKb / 1024.0,
+                        row.failures);
+            std::fflush(stdout);
+        }
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("target peak RSS <= 96 MiB: %.1f MiB %s\n", median(peaks[0]),
+                median(peaks[0]) <= 96 ? "met" : "MISSED");
+    if (builds.size() < 2) return;
+    const double ratio = median(rates[0]) / median(rates[1]);
+    std::printf(
+        "target EnumerateInstanceNames/s >= 2x the earlier build: %.1f against %.1f, "
+        "%.2fx %s (its peak %.1f MiB)\n",
+        median(rates[0]), median(rates[1]), ratio, ratio >= 2 ? "met" : "MISSED", median(peaks[1]));
 }
 
 void RaiseFileLimit() {
@@ -411,6 +468,13 @@ Options ParseOptions(int argc, char** argv) {
             options.burstRequests = std::max(0, std::atoi(value().c_str()));
         else if (arg == "--assoc-processes")
             options.assocProcesses = std::strtoul(value().c_str(), nullptr, 10);
+        else if (arg == "--baseline") options.baseline = value();
+        else if (arg == "--keep-up-processes")
+            options.keepUpProcesses = static_cast<std::size_t>(std::atol(value().c_str()));
+        else if (arg == "--keep-up-clients")
+            options.keepUpClients = std::max(1, std::atoi(value().c_str()));
+        else if (arg == "--keep-up-rounds")
+            options.keepUpRounds = std::max(1, std::atoi(value().c_str()));
         else if (arg == "--assoc-requests")
             options.assocRequests = std::max(1, std::atoi(value().c_str()));
         else if (arg == "--clients") {
@@ -427,6 +491,8 @@ Options ParseOptions(int argc, char** argv) {
                 "[--slow-readers N] [--slow-processes N] "
                 "[--operation LABEL]... [--clients 1,8,64] [--burst-children N] "
                 "[--burst-requests N] [--assoc-processes N] [--assoc-requests N] "
+                "[--baseline BIN] [--keep-up-processes N] [--keep-up-clients N] "
+                "[--keep-up-rounds N] "
                 "[-- SERVER-ARG...]");
         }
     }
@@ -507,6 +573,7 @@ int main(int argc, char** argv) {
             SlowReaderRow(server, options.slowReaders);
         }
         if (options.assocProcesses > 0) AssociationRows(options);
+        if (options.keepUpProcesses > 0) KeepUpRows(options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "hvk-server-bench: %s\n", error.what());
         return 1;

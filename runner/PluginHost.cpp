@@ -14,6 +14,7 @@
 #include "host/CIMNamespace.h"
 #include "host/HVKException.h"
 #include "host/PluginBasicQueryCallbacks.h"
+#include "host/PluginProcessQueryCallbacks.h"
 #include "host/RootObject.h"
 
 namespace hvk::runner {
@@ -156,8 +157,39 @@ std::string PluginHost::NotServedText(const std::string& className) const {
            "; served: " + (served.empty() ? std::string("none") : served);
 }
 
+std::vector<pid_t> PidsOf(const std::vector<std::string>& handles) {
+    std::vector<pid_t> pids;
+    for (const std::string& handle : handles) {
+        errno = 0;
+        char* end = nullptr;
+        const long value = std::strtol(handle.c_str(), &end, 10);
+        if (errno == 0 && !handle.empty() && *end == '\0' && value > 0 && value <= INT_MAX)
+            pids.push_back(static_cast<pid_t>(value));
+    }
+    return pids;
+}
+
+namespace {
+
+// The classes whose Handle is a process's pid: those a pid set narrows.
+bool HandleIsPid(const std::string& name) {
+    const ClassFact* fact = FindClass(name);
+    const ClassFact* process = FindClass("CIM_Process");
+    return fact &&
+           ((process && IsSubclassOf(*fact, *process)) || name == kUnixProcessStatisticsClassName);
+}
+
+}  // namespace
+
+bool PluginHost::Narrows(const std::string& className) const {
+    const auto plugins = PluginsFor(className);
+    return !plugins.empty() && std::all_of(plugins.begin(), plugins.end(), [](auto* query) {
+        return dynamic_cast<NZORHVK20::IPluginProcessQueryCallbacks*>(query) != nullptr;
+    });
+}
+
 void PluginHost::Request(const std::vector<std::string>& classNames,
-                         const NZORHVK20::TCommitSink& sink) {
+                         const NZORHVK20::TCommitSink& sink, const std::vector<pid_t>* pids) {
     std::vector<std::string> names;
     for (const std::string& requested : classNames) {
         const ClassFact* fact = FindClass(requested);
@@ -189,14 +221,21 @@ void PluginHost::Request(const std::vector<std::string>& classNames,
                     kept.push_back(std::move(copy));
                 }));
         }
+        const bool narrow =
+            pids && std::all_of(names.begin() + first, names.begin() + end, HandleIsPid);
         const auto writeHeld = [&] {
             for (const auto& kept : held) {
                 for (const auto& instance : kept) sink(*instance);
             }
         };
         try {
-            for (NZORHVK20::IPluginBasicQueryCallbacks* query : plugins)
-                query->GetData(ns, classes);
+            for (NZORHVK20::IPluginBasicQueryCallbacks* query : plugins) {
+                auto* narrowed = narrow
+                                     ? dynamic_cast<NZORHVK20::IPluginProcessQueryCallbacks*>(query)
+                                     : nullptr;
+                if (narrowed) narrowed->GetDataForProcesses(ns, classes, *pids);
+                else query->GetData(ns, classes);
+            }
         } catch (...) {
             // What was committed before a failure is still delivered.
             writeHeld();

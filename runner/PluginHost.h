@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +20,10 @@ std::vector<std::string> DiscoverPlugins(const std::string& directory);
 // /proc/self/exe. Throws NZORHVK20::THVKException (code 3) when the link
 // cannot be read.
 std::string DefaultPluginDirectory(const std::string& fromProgram);
+
+// The pids that decimal Handle texts name; texts that name no possible pid
+// (zero, out of range) are left out.
+std::vector<pid_t> PidsOf(const std::vector<std::string>& handles);
 
 // The plug-in manager of this process and the plug-ins it loaded. Installs
 // its manager as the root object's plug-in manager for its lifetime.
@@ -59,7 +65,17 @@ public:
     // after the request, class by class in the order given. What a plug-in throws leaves; THVKException
     // (code 2, Detail NotServedText) when no plug-in serves a class, before
     // any request.
-    void Request(const std::vector<std::string>& classNames, const NZORHVK20::TCommitSink& sink);
+    // With pids, a request whose classes all have a pid for Handle (the
+    // process classes, the statistics class) goes, on each plug-in that
+    // offers IPluginProcessQueryCallbacks, to GetDataForProcesses: what
+    // GetData gives for those processes only, in its order. Every other
+    // request is the full GetData, so the caller still filters by Handle.
+    void Request(const std::vector<std::string>& classNames, const NZORHVK20::TCommitSink& sink,
+                 const std::vector<pid_t>* pids = nullptr);
+
+    // True when every plug-in of PluginsFor(className) (at least one) offers
+    // the request narrowed to pids.
+    bool Narrows(const std::string& className) const;
 
     // DeInit and PrepareForUnload on every object, then the libraries are closed.
     void Unload();

@@ -129,23 +129,32 @@ int Serve(PluginHost& host, server::WbemServerOptions server, server::EMetricsMo
           std::ostream& err) {
     // Called from several server workers at once: the host layer is safe for
     // concurrent requests, each with its own classes and commit sinks.
-    const server::WbemRequestRunner run =
-        [&](const std::string& className,
-            const std::function<void(const ICIMInstance&)>& onInstance) {
-            // A class that no loaded plug-in serves, or that one refuses, has no
-            // instances here: a polymorphic enumeration lists the others.
-            if (host.PluginsFor(className).empty()) return;
-            try {
-                host.Request({className}, onInstance);
-            } catch (const THVKException& error) {
-                if (error.GetStatusCode().GetCode() ==
-                    NZORHVK20::THVKStatusCode::kClassNotSupported)
-                    return;
-                throw;
-            } catch (const std::exception& error) {
-                throw THVKException(NZORHVK20::THVKStatusCode::kGeneralFailure, error.what());
-            }
-        };
+    const auto request = [&](const std::string& className,
+                             const std::function<void(const ICIMInstance&)>& onInstance,
+                             const std::vector<pid_t>* pids) {
+        // A class that no loaded plug-in serves, or that one refuses, has no
+        // instances here: a polymorphic enumeration lists the others.
+        if (host.PluginsFor(className).empty()) return;
+        try {
+            host.Request({className}, onInstance, pids);
+        } catch (const THVKException& error) {
+            if (error.GetStatusCode().GetCode() == NZORHVK20::THVKStatusCode::kClassNotSupported)
+                return;
+            throw;
+        } catch (const std::exception& error) {
+            throw THVKException(NZORHVK20::THVKStatusCode::kGeneralFailure, error.what());
+        }
+    };
+    const server::WbemRequestRunner run = [&](const std::string& className,
+                                              const auto& onInstance) {
+        request(className, onInstance, nullptr);
+    };
+    server.narrowed = [&](const std::string& className, const std::vector<pid_t>& pids,
+                          const std::function<void(const ICIMInstance&)>& onInstance) {
+        if (!host.Narrows(className)) return false;
+        request(className, onInstance, &pids);
+        return true;
+    };
     server.getRoutes["/metrics"] = server::MetricsRoute(metrics, ScrapeInventory(run));
     return server::RunWbemServer(server, run, err);
 }
@@ -175,9 +184,13 @@ int Collect(PluginHost& host, const RunnerOptions& options, std::ostream& out, s
         if (options.tree || filter.Accept(instance)) writer->Write(instance);
     };
 
+    // -p narrows what a plug-in reads; the filter still decides what is written.
+    // The tree keeps the ancestors of matches, so it needs every process.
+    const bool narrow = !options.filter.pids.empty() && !options.tree;
+    const std::vector<pid_t> pids = PidsOf(options.filter.pids);
     std::string failure;
     try {
-        host.Request(options.classes, sink);
+        host.Request(options.classes, sink, narrow ? &pids : nullptr);
     } catch (const THVKException& error) {
         failure = "request failed: " + ExceptionText(error);
     } catch (const std::exception& error) {

@@ -431,7 +431,9 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
     settings.maxConnections = maxConnections;
     settings.maxReplyBytes = options.maxReplyBytes;
     settings.getRoutes = &options.getRoutes;
-    settings.cim = [&shared](const WbemPost& post) { return HandleCimPost(post, shared); };
+    settings.cim = [&shared, &options](const WbemPost& post) {
+        return HandleCimPost(post, shared, options.narrowed);
+    };
     settings.accessLog = accessLog.get();
     settings.pool = &pool;
     WbemHttpServer server(io, std::move(acceptor), settings);

@@ -31,6 +31,10 @@ struct WbemServerOptions {
     // GET routes besides /cimom, by path (no query), under the same TLS and
     // authentication as /cimom.
     std::map<std::string, WbemGetHandler> getRoutes;
+    // Lookups by pid (GetInstance, Handle queries, a process at an
+    // association's end) go here instead of to a shared full inventory;
+    // empty: never.
+    WbemProcessRunner narrowed;
 };
 
 // "[HOST:]PORT"; a bare port means 127.0.0.1; "systemd" the socket systemd

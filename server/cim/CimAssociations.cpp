@@ -36,14 +36,35 @@ public:
             [&](CimInstanceData&& instance) {
                 list.push_back(std::move(instance));
                 each(list.back());
-            });
+            },
+            nullptr);
         return list;
+    }
+
+    // As Each, where only the processes pids can match: a class taken
+    // already is gone through, another read for those pids only and not
+    // taken (what it gives stays valid for the call).
+    template <typename Visit>
+    void EachOf(const ClassFact& fact, const std::vector<pid_t>& pids, Visit each) {
+        const auto found = taken_.find(&fact);
+        if (found != taken_.end()) {
+            for (const CimInstanceData& instance : found->second) each(instance);
+            return;
+        }
+        call_.visit(
+            fact, [](const NZORHVK20::TCIMPropertyList&) { return true; },
+            [&](CimInstanceData&& instance) {
+                narrowed_.push_back(std::move(instance));
+                each(narrowed_.back());
+            },
+            &pids);
     }
 
     // The first instance of fact that match admits. Without keepAll only
     // that one is copied, and the class is not taken again in this call.
     template <typename Match>
-    const CimInstanceData* FindOne(const ClassFact& fact, Match match, bool keepAll) {
+    const CimInstanceData* FindOne(const ClassFact& fact, Match match, bool keepAll,
+                                   const std::vector<pid_t>* pids) {
         if (keepAll || taken_.count(&fact)) {
             for (const CimInstanceData& instance : Of(fact)) {
                 if (match(instance.properties)) return &instance;
@@ -56,7 +77,7 @@ public:
             [&](const NZORHVK20::TCIMPropertyList& properties) {
                 return list.empty() && match(properties);
             },
-            [&list](CimInstanceData&& instance) { list.push_back(std::move(instance)); });
+            [&list](CimInstanceData&& instance) { list.push_back(std::move(instance)); }, pids);
         return list.empty() ? nullptr : &list.front();
     }
 
@@ -68,6 +89,7 @@ public:
 private:
     const CimAssociationCall& call_;
     std::map<const ClassFact*, std::deque<CimInstanceData>> taken_;
+    std::deque<CimInstanceData> narrowed_;
 };
 
 // An association the catalog declares, with the classes its ends refer to.
@@ -143,6 +165,13 @@ const ClassFact* ParameterClass(const CimAssociationCall& call,
     return fact;
 }
 
+// The process a Handle value names, for a narrowed read (none when it names
+// no process).
+std::vector<pid_t> PidsOf(std::string_view handle) {
+    const auto pid = PidOfHandle(handle);
+    return pid ? std::vector<pid_t>{*pid} : std::vector<pid_t>{};
+}
+
 bool RoleAdmits(const std::optional<std::string>& wanted, std::string_view role) {
     return !wanted || CimNameEquals(*wanted, role);
 }
@@ -175,6 +204,10 @@ const CimInstanceData& ResolveObject(const CimAssociationCall& call, Inventories
         }
         return true;
     };
+    std::optional<std::vector<pid_t>> pids;
+    for (const auto& [key, value] : name.keys) {
+        if (CimNameEquals(key, "Handle")) pids = PidsOf(value);
+    }
     for (const ClassFact* fact : classes) {
         // The whole inventory only where the class may also stand at the
         // other end of one of the associations.
@@ -183,7 +216,9 @@ const CimInstanceData& ResolveObject(const CimAssociationCall& call, Inventories
             keepAll = keepAll || (IsSubclassOf(*fact, *association.fromClass) &&
                                   IsSubclassOf(*fact, *association.toClass));
         }
-        if (const CimInstanceData* found = inventories.FindOne(*fact, matches, keepAll)) {
+        const bool narrow = pids && !keepAll && HandleIsPid(*fact);
+        if (const CimInstanceData* found =
+                inventories.FindOne(*fact, matches, keepAll, narrow ? &*pids : nullptr)) {
             return *found;
         }
     }
@@ -225,16 +260,29 @@ void ForEachLink(const std::vector<Declared>& declared, Inventories& inventories
             }
             const std::optional<std::string> key = LinkKey(association, object, objectIsFrom);
             if (!key) continue;
+            // Where the other end's Handle is linked, it is the process that
+            // the object's linked value names.
+            std::optional<std::vector<pid_t>> pids;
+            for (const KeyLink& link : association.fact->keys) {
+                if (!CimNameEquals(objectIsFrom ? link.to : link.from, "Handle")) continue;
+                const auto* value = ValueOf(object.properties, objectIsFrom ? link.from : link.to);
+                if (value) pids = PidsOf(value->ToString());
+            }
             // A `from` instance has one `to` instance.
             const bool one = objectIsFrom && !association.fact->keys.empty();
             bool found = false;
             for (const ClassFact* fact : inventories.Below(association.End(!objectIsFrom))) {
                 if (filters.resultClass && !IsSubclassOf(*fact, *filters.resultClass)) continue;
-                inventories.Each(*fact, [&](const CimInstanceData& other) {
+                const auto visit = [&](const CimInstanceData& other) {
                     if (found || LinkKey(association, other, !objectIsFrom) != key) return;
                     emit(Link{&association, objectIsFrom, &other});
                     found = one;
-                });
+                };
+                if (pids && HandleIsPid(*fact)) {
+                    inventories.EachOf(*fact, *pids, visit);
+                } else {
+                    inventories.Each(*fact, visit);
+                }
                 if (found) break;
             }
         }

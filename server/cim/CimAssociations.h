@@ -16,10 +16,11 @@ namespace hvk::server::internal {
 // the ends of each association the catalog declares (kAssociations).
 
 // Every instance of one class with a source that keep admits, handed over
-// as its source makes them.
+// as its source makes them; with pids (not null), for a class whose Handle
+// is a pid, only those processes need be read.
 using CimClassVisitor = std::function<void(
     const ClassFact&, const std::function<bool(const NZORHVK20::TCIMPropertyList&)>& keep,
-    const std::function<void(CimInstanceData&&)>& use)>;
+    const std::function<void(CimInstanceData&&)>& use, const std::vector<pid_t>* pids)>;
 
 // What an association call needs of the request and of the server.
 struct CimAssociationCall {
@@ -28,7 +29,7 @@ struct CimAssociationCall {
     unsigned nameSpace;         // CatalogNamespace bit
     std::string_view nsName;
     std::string_view host;
-    CimClassVisitor visit;  // called at most once per class
+    CimClassVisitor visit;  // called at most once per class, unless narrowed to pids
     // The properties of instances of a class that the reply carries.
     std::function<CimSelection(const ClassFact&)> select;
     // Called between the items of a reply: may send what out holds and clear it.

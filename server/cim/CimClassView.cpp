@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 namespace hvk::server::internal {
@@ -69,6 +70,23 @@ std::vector<const ClassFact*> InstanceClassesBelow(const ClassFact& base, unsign
         }
     }
     return classes;
+}
+
+bool HandleIsPid(const ClassFact& fact) {
+    const ClassFact* process = FindClass("CIM_Process");
+    return (process && IsSubclassOf(fact, *process)) ||
+           fact.name == kUnixProcessStatisticsClassName;
+}
+
+std::optional<pid_t> PidOfHandle(std::string_view text) {
+    if (text.empty() || text.size() > 10 || text[0] == '0') return std::nullopt;
+    long long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(value);
 }
 
 }  // namespace hvk::server::internal

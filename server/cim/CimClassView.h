@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -46,5 +48,13 @@ using CimSelection = std::vector<bool>;
 // The classes under base (itself included) visible in the namespace
 // (CatalogNamespace bits) whose instances someone makes, in catalog order.
 std::vector<const ClassFact*> InstanceClassesBelow(const ClassFact& base, unsigned nameSpace);
+
+// True for a class whose Handle is a process's pid (the process classes
+// and the statistics class): a lookup by Handle can be narrowed to the pid.
+bool HandleIsPid(const ClassFact& fact);
+
+// The pid a Handle names as plug-ins write it (decimal, no sign, no leading
+// zero); nullopt for any other text, which names no process.
+std::optional<pid_t> PidOfHandle(std::string_view text);
 
 }  // namespace hvk::server::internal

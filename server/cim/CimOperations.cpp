@@ -110,6 +110,7 @@ struct Call {
     const CimRequest& request;
     const std::string& method;  // canonical spelling
     const WbemRequestRunner& run;
+    const WbemProcessRunner& narrowed;
     CimEnumerations& enumerations;
     unsigned nameSpace;       // CatalogNamespace bit
     std::string_view nsName;  // the namespace's own name, for paths and contexts
@@ -165,10 +166,10 @@ std::vector<const ClassFact*> InstanceClasses(const Call& call, const ClassFact&
 }
 
 // The one kind of call into a plug-in; its failures become CIM_ERR_FAILED.
-template <typename Collect>
-void RunRequest(const WbemRequestRunner& run, const ClassFact& fact, Collect collect) {
+template <typename Request>
+void CallPlugin(Request request) {
     try {
-        run(std::string(fact.name), collect);
+        request();
     } catch (const NZORHVK20::THVKException& error) {
         const auto& code = error.GetStatusCode();
         throw CimFailure{ECimStatus::kFailed, "the request failed with status " +
@@ -178,16 +179,24 @@ void RunRequest(const WbemRequestRunner& run, const ClassFact& fact, Collect col
 }
 
 // Every instance of fact that keep admits, handed to use as its source
-// makes them.
+// makes them. With pids, where fact's Handle is a pid and its plug-in takes
+// a narrowed request, only those processes are read (keep still decides).
 template <typename Keep, typename Use>
-void VisitInstances(const Call& call, const ClassFact& fact, Keep keep, Use use) {
+void VisitInstances(const Call& call, const ClassFact& fact, Keep keep, Use use,
+                    const std::vector<pid_t>* pids = nullptr) {
     if (fact.source == ClassSource::kPlugin) {
-        RunRequest(call.run, fact, [&](const NZORHVK20::ICIMInstance& instance) {
-            if (keep(instance.GetProperties())) {
-                ++*call.kept;
-                use(CimInstanceData{&fact, instance.GetProperties()});
-            }
-        });
+        const std::string name(fact.name);
+        const std::function<void(const NZORHVK20::ICIMInstance&)> collect =
+            [&](const NZORHVK20::ICIMInstance& instance) {
+                if (keep(instance.GetProperties())) {
+                    ++*call.kept;
+                    use(CimInstanceData{&fact, instance.GetProperties()});
+                }
+            };
+        bool narrowed = false;
+        if (pids && call.narrowed && HandleIsPid(fact))
+            CallPlugin([&] { narrowed = call.narrowed(name, *pids, collect); });
+        if (!narrowed) CallPlugin([&] { call.run(name, collect); });
     } else if (fact.source == ClassSource::kServer) {
         for (CimInstanceData& instance : ServerInstances(fact)) {
             if (keep(instance.properties)) use(std::move(instance));
@@ -200,9 +209,10 @@ const auto kEvery = [](const auto&) { return true; };
 // Every instance of fact that keep admits, copied.
 template <typename Keep>
 void CollectInstances(const Call& call, const ClassFact& fact, std::vector<CimInstanceData>& out,
-                      Keep keep) {
-    VisitInstances(call, fact, keep,
-                   [&](CimInstanceData&& instance) { out.push_back(std::move(instance)); });
+                      Keep keep, const std::vector<pid_t>* pids = nullptr) {
+    VisitInstances(
+        call, fact, keep, [&](CimInstanceData&& instance) { out.push_back(std::move(instance)); },
+        pids);
 }
 
 // Every instance below base, as it comes.
@@ -331,6 +341,17 @@ bool Matches(const NZORHVK20::TCIMPropertyList& properties, const CimInstanceNam
     return true;
 }
 
+// The process a path's Handle names (none when its text names no process);
+// nullopt for a path without Handle.
+std::optional<std::vector<pid_t>> PidsNamed(const CimInstanceName& name) {
+    for (const auto& [key, value] : name.keys) {
+        if (!CimNameEquals(key, "Handle")) continue;
+        const auto pid = PidOfHandle(value);
+        return pid ? std::vector<pid_t>{*pid} : std::vector<pid_t>{};
+    }
+    return std::nullopt;
+}
+
 // The class whose instances may hold the named one: the one its
 // CreationClassName key names, else the first under the path's class.
 const ClassFact* ChosenClass(const Call& call, const CimInstanceName& name,
@@ -357,10 +378,14 @@ std::string GetInstance(const Call& call) {
     CheckKeys(name, *requested);
     const ClassFact* fact = ChosenClass(call, name, *requested);
     if (!fact) throw CimFailure{ECimStatus::kNotFound, "no such instance"};
+    const auto pids = PidsNamed(name);
     std::vector<CimInstanceData> instances;
-    CollectInstances(call, *fact, instances, [&](const NZORHVK20::TCIMPropertyList& properties) {
-        return instances.empty() && Matches(properties, name);
-    });
+    CollectInstances(
+        call, *fact, instances,
+        [&](const NZORHVK20::TCIMPropertyList& properties) {
+            return instances.empty() && Matches(properties, name);
+        },
+        pids ? &*pids : nullptr);
     if (instances.empty()) throw CimFailure{ECimStatus::kNotFound, "no such instance"};
     std::string out = BeginCimResponse(call.request.messageId, call.method);
     AppendInstance(out, instances.front(), InstanceSelection(call, *fact, *requested, true),
@@ -586,6 +611,14 @@ PreparedQuery PrepareQuery(const Call& call) {
 // selection of the SELECT list for each of their classes.
 template <typename Emit>
 void RunQuery(const Call& call, const PreparedQuery& prepared, Emit emit) {
+    // A WHERE clause that names the Handles reads only those processes.
+    std::optional<std::vector<pid_t>> pids;
+    if (const auto handles = CimQueryEqualTexts(prepared.query, "Handle")) {
+        pids.emplace();
+        for (const std::string& handle : *handles) {
+            if (const auto pid = PidOfHandle(handle)) pids->push_back(*pid);
+        }
+    }
     for (const ClassFact* fact : InstanceClasses(call, *prepared.fact)) {
         std::optional<std::vector<std::string>> list;
         if (!prepared.query.allProperties) list = prepared.query.properties;
@@ -600,7 +633,8 @@ void RunQuery(const Call& call, const PreparedQuery& prepared, Emit emit) {
                     return static_cast<const NZORHVK20::TCIMValue*>(nullptr);
                 });
             },
-            [&](const CimInstanceData& instance) { emit(instance, selection); });
+            [&](const CimInstanceData& instance) { emit(instance, selection); },
+            pids ? &*pids : nullptr);
     }
 }
 
@@ -651,9 +685,8 @@ std::string Associations(const Call& call) {
     if (call.method.rfind("Open", 0) == 0) timeout = CheckOpen(call);
     return AnswerAssociationCall(CimAssociationCall{
         call.request, call.method, call.nameSpace, call.nsName, HostName(),
-        [&call](const ClassFact& fact, const auto& keep, const auto& use) {
-            VisitInstances(call, fact, keep, use);
-        },
+        [&call](const ClassFact& fact, const auto& keep, const auto& use,
+                const std::vector<pid_t>* pids) { VisitInstances(call, fact, keep, use, pids); },
         [&call](const ClassFact& fact) {
             return Selection(fact, fact, true, false, call.request.propertyList);
         },
@@ -724,8 +757,9 @@ const Operation* FindOperation(const std::string& name) {
 }
 
 std::string Execute(const CimRequest& request, const Operation& operation,
-                    const WbemRequestRunner& run, CimEnumerations& enumerations,
-                    const std::string& owner, std::size_t& kept, Streaming& streaming) {
+                    const WbemRequestRunner& run, const WbemProcessRunner& narrowed,
+                    CimEnumerations& enumerations, const std::string& owner, std::size_t& kept,
+                    Streaming& streaming) {
     const unsigned nameSpace = NamespaceBit(request.nameSpace);
     if (!nameSpace)
         throw CimFailure{ECimStatus::kInvalidNamespace, "no namespace " + request.nameSpace};
@@ -734,8 +768,8 @@ std::string Execute(const CimRequest& request, const Operation& operation,
     }
     const std::string_view name = nameSpace == kCimV2 ? kCimV2Namespace : kInteropNamespace;
     try {
-        return operation.handle(Call{request, operation.name, run, enumerations, nameSpace, name,
-                                     &kept, owner, &streaming});
+        return operation.handle(Call{request, operation.name, run, narrowed, enumerations,
+                                     nameSpace, name, &kept, owner, &streaming});
     } catch (const CimEnumerations::Refusal& refusal) {
         throw CimFailure{refusal.code, refusal.description};
     } catch (const CimAssociationFailure& failure) {
@@ -745,13 +779,15 @@ std::string Execute(const CimRequest& request, const Operation& operation,
 
 }  // namespace
 
-WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run) {
+WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
+                        const WbemProcessRunner& narrowed) {
     static CimEnumerations enumerations;
-    return HandleCimPost(post, run, enumerations);
+    return HandleCimPost(post, run, enumerations, narrowed);
 }
 
 WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
-                        internal::CimEnumerations& enumerations) {
+                        internal::CimEnumerations& enumerations,
+                        const WbemProcessRunner& narrowed) {
     CimRequest request;
     try {
         if (!post.cimOperation || Trim(*post.cimOperation) != "MethodCall") {
@@ -774,7 +810,7 @@ WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
                              "method " + request.method + " is not supported"};
         }
         std::string rest =
-            Execute(request, *operation, run, enumerations, post.owner, kept, streaming);
+            Execute(request, *operation, run, narrowed, enumerations, post.owner, kept, streaming);
         streaming.CheckCap(rest.size());
         reply = CimResponse(std::move(rest));
         reply.cimStatus = 0;

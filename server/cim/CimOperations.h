@@ -19,8 +19,11 @@ class CimEnumerations;
 // needs instances of and writes the response. Never throws for anything the
 // client sent. The pull operations keep their contexts in enumerations; the
 // first form uses one store for the whole process.
-WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run);
+// Lookups of processes by pid go to narrowed where it takes them.
 WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
-                        internal::CimEnumerations& enumerations);
+                        const WbemProcessRunner& narrowed = {});
+WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
+                        internal::CimEnumerations& enumerations,
+                        const WbemProcessRunner& narrowed = {});
 
 }  // namespace hvk::server

@@ -590,6 +590,43 @@ bool CimQueryMatches(const CimQuery& query, const ClassFact& fact,
     return !query.where || Evaluate(*query.where, fact, lookup) == Truth::kTrue;
 }
 
+namespace {
+
+std::optional<std::vector<std::string>> EqualTexts(const CimQueryNode& node,
+                                                   std::string_view name) {
+    switch (node.kind) {
+        case CimQueryNode::Kind::kCompare:
+            if (node.op == "=" && CimNameEquals(node.property, name) &&
+                node.literal.kind == CimQueryLiteral::Kind::kString)
+                return std::vector<std::string>{node.literal.text};
+            return std::nullopt;
+        case CimQueryNode::Kind::kOr: {
+            std::vector<std::string> all;
+            for (const auto& operand : node.operands) {
+                auto texts = EqualTexts(*operand, name);
+                if (!texts) return std::nullopt;
+                all.insert(all.end(), texts->begin(), texts->end());
+            }
+            return all;
+        }
+        case CimQueryNode::Kind::kAnd:
+            for (const auto& operand : node.operands) {
+                if (auto texts = EqualTexts(*operand, name)) return texts;
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> CimQueryEqualTexts(const CimQuery& query,
+                                                           std::string_view name) {
+    if (!query.where) return std::nullopt;
+    return EqualTexts(*query.where, name);
+}
+
 std::string CimQueryText(const CimQuery& query) {
     std::string out = "SELECT ";
     if (query.allProperties) {

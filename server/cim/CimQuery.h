@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -89,6 +90,12 @@ using CimPropertyLookup = std::function<const NZORHVK20::TCIMValue*(std::string_
 // Whether the instance satisfies the WHERE clause of a checked query; a
 // comparison with NULL is unknown, which does not satisfy it.
 bool CimQueryMatches(const CimQuery& query, const ClassFact& fact, const CimPropertyLookup& lookup);
+
+// The texts one string property must equal for the WHERE clause to hold,
+// where the clause says so: `name = 'text'`, an OR of only such terms, or an
+// AND with one among its operands. nullopt where other values may pass.
+std::optional<std::vector<std::string>> CimQueryEqualTexts(const CimQuery& query,
+                                                           std::string_view name);
 
 // The query in one canonical spelling; parsing it gives the same text again.
 std::string CimQueryText(const CimQuery& query);

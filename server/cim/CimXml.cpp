@@ -1,6 +1,7 @@
 #include "server/cim/CimXml.h"
 
 #include <bitset>
+#include <charconv>
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
@@ -203,7 +204,13 @@ void AppendXmlEscaped(std::string& out, std::string_view text, bool attribute) {
         out.append(text);
         return;
     }
-    const std::string valid = NZORHVK20::ToValidUtf8(text);
+    // A copy only where invalid sequences must be replaced.
+    std::string replaced;
+    std::string_view valid = text;
+    if (!NZORHVK20::IsValidUtf8(text)) {
+        replaced = NZORHVK20::ToValidUtf8(text);
+        valid = replaced;
+    }
     for (std::size_t i = 0; i < valid.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(valid[i]);
         switch (c) {
@@ -254,6 +261,47 @@ const std::vector<std::string>& CimKeyNames() {
     return kKeys;
 }
 
+namespace {
+
+void AppendNumber(std::string& out, std::uint64_t number) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+// The value's text as TCIMValue::ToString spells it, escaped, appended
+// without a string of its own for a text, a number or a boolean.
+void AppendValueText(std::string& out, const NZORHVK20::TCIMValue& value) {
+    using NZORHVK20::ECIMType;
+    switch (value.GetType()) {
+        case ECIMType::kString:
+            AppendXmlEscaped(out, value.GetString(), false);
+            return;
+        case ECIMType::kUInt16:
+            AppendNumber(out, value.GetUInt16());
+            return;
+        case ECIMType::kUInt32:
+            AppendNumber(out, value.GetUInt32());
+            return;
+        case ECIMType::kUInt64:
+            AppendNumber(out, value.GetUInt64());
+            return;
+        case ECIMType::kBoolean:
+            out += value.GetBoolean() ? "true" : "false";
+            return;
+        case ECIMType::kSInt16: {
+            char digits[8];
+            out.append(digits,
+                       std::to_chars(digits, digits + sizeof digits, value.GetSInt16()).ptr);
+            return;
+        }
+        default:
+            AppendXmlEscaped(out, value.ToString(), false);
+            return;
+    }
+}
+
+}  // namespace
+
 void AppendValue(std::string& out, std::string_view text) {
     out += "<VALUE>";
     AppendXmlEscaped(out, text, false);
@@ -284,7 +332,7 @@ void AppendInstanceName(std::string& out, const CimInstanceData& instance) {
         AppendAttribute(out, "VALUETYPE", ValueType(fact.type));
         AppendAttribute(out, "TYPE", CimTypeName(fact.type));
         out += '>';
-        AppendXmlEscaped(out, value->ToString(), false);
+        AppendValueText(out, *value);
         out += "</KEYVALUE></KEYBINDING>\n";
     }
     out += "</INSTANCENAME>\n";
@@ -310,14 +358,19 @@ void AppendInstance(std::string& out, const CimInstanceData& instance,
         if (array) {
             out += "<VALUE.ARRAY>";
             if (value.GetType() == NZORHVK20::ECIMType::kUInt16Array) {
-                for (std::uint16_t item : value.GetUInt16Array())
-                    AppendValue(out, std::to_string(item));
+                for (std::uint16_t item : value.GetUInt16Array()) {
+                    out += "<VALUE>";
+                    AppendNumber(out, item);
+                    out += "</VALUE>";
+                }
             } else {
                 for (const std::string& item : value.GetStringArray()) AppendValue(out, item);
             }
             out += "</VALUE.ARRAY>";
         } else {
-            AppendValue(out, value.ToString());
+            out += "<VALUE>";
+            AppendValueText(out, value);
+            out += "</VALUE>";
         }
         AppendEnd(out, element);
     }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/CIMInstance.h"
 
@@ -13,6 +16,15 @@ namespace hvk::server {
 // one inventory of a class at a time.
 using WbemRequestRunner =
     std::function<void(const std::string& className,
+                       const std::function<void(const NZORHVK20::ICIMInstance&)>& onInstance)>;
+
+// Runs one fresh request for one class narrowed to the processes with these
+// pids, as the class's plug-in offers it: the instances the full request
+// would give for them, in its order. Returns false, having run nothing, when
+// the plug-in takes no narrowed request; the caller runs the full one then.
+// Called from several worker threads at once, each request its own.
+using WbemProcessRunner =
+    std::function<bool(const std::string& className, const std::vector<pid_t>& pids,
                        const std::function<void(const NZORHVK20::ICIMInstance&)>& onInstance)>;
 
 }  // namespace hvk::server
