@@ -10,6 +10,7 @@
 #include "catalog/ClassCatalog.h"
 #include "host/CoreLogger.h"
 #include "host/HVKException.h"
+#include "host/PluginProcessQueryCallbacks.h"
 #include "host/RequestCounters.h"
 #include "host/RootObject.h"
 #include "runner/LogSinks.h"
@@ -118,6 +119,20 @@ int Serve(PluginHost& host, server::WbemServerOptions server, server::EMetricsMo
             }
         };
     server.getRoutes["/metrics"] = server::MetricsRoute(metrics, ScrapeInventory(run));
+    // Indications are completed for one process at a time, by the narrowed
+    // request where the plug-in serving the class offers one.
+    for (NZORHVK20::IPluginBasicQueryCallbacks* query : host.PluginsFor(kUnixProcessClassName)) {
+        auto* narrowed = dynamic_cast<NZORHVK20::IPluginProcessQueryCallbacks*>(query);
+        if (!narrowed) continue;
+        server.processRunner = [narrowed](const std::vector<pid_t>& pids,
+                                          const std::function<void(const ICIMInstance&)>& use) {
+            std::vector<boost::shared_ptr<NZORHVK20::ICIMClass>> classes{
+                boost::make_shared<NZORHVK20::TMemoryCIMClass>(kUnixProcessClassName, use)};
+            narrowed->GetDataForProcesses(
+                boost::make_shared<NZORHVK20::TCIMNamespace>("root/cimv2"), classes, pids);
+        };
+        break;
+    }
     return server::RunWbemServer(server, run, err);
 }
 

@@ -33,6 +33,9 @@ struct RawOptions {
     std::uint64_t maxReplyBytes = std::uint64_t{512} * 1024 * 1024;
     std::string accessLog;
     std::string metrics = "grouped";
+    // Indication subscriptions.
+    std::string stateDir;
+    std::vector<std::string> indicationDestinations;
 };
 
 constexpr std::size_t kHelpWidth = 80;
@@ -194,6 +197,17 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
         ->type_name("grouped|per-process")
         ->check(CLI::IsMember({"grouped", "per-process"}).description(""))
         ->needs(serve);
+    // Indication subscriptions.
+    app->add_option("--state-dir", raw.stateDir,
+                    "Keep the indication subscriptions in DIR across restarts; with --serve")
+        ->type_name("DIR")
+        ->needs(serve);
+    app->add_option("--indication-destinations", raw.indicationDestinations,
+                    "Address ranges that indication listeners may have besides loopback; "
+                    "with --serve")
+        ->type_name("CIDR[,CIDR]")
+        ->delimiter(',')
+        ->needs(serve);
     app->add_flag("--list-plugins", options.listPlugins,
                   "List the loaded plug-ins: name, version, interface version, type, file");
     // The server answers with its own formats, property lists and filters.
@@ -310,6 +324,8 @@ RunnerOptions ParseRunnerOptions(int argc, const char* const argv[]) {
             server.maxConnections = raw.maxConnections;
             server.maxReplyBytes = raw.maxReplyBytes;
             server.accessLog = raw.accessLog;
+            server.stateDir = raw.stateDir;
+            server.indicationDestinations = raw.indicationDestinations;
             options.serve = server;
         } catch (const std::invalid_argument& error) {
             throw UsageError(error.what());  // already names the option and the value

@@ -33,6 +33,7 @@
 #include "host/OSSpecific.h"
 #include "host/RootObject.h"
 #include "server/WbemSharedInventory.h"
+#include "server/cim/CimIndications.h"
 #include "server/cim/CimOperations.h"
 #include "server/http/SystemdSocket.h"
 #include "server/http/WbemAccessLog.h"
@@ -374,6 +375,22 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
         }
     }
 
+    // Subscriptions are owned by authenticated users: without an auth file
+    // nobody may create one.
+    std::unique_ptr<internal::CimIndications> indications;
+    try {
+        indications = std::make_unique<internal::CimIndications>(
+            auth.has_value(), internal::DestinationRule::Parse(options.indicationDestinations),
+            options.stateDir.empty() ? std::string() : options.stateDir + "/indications.json");
+        indications->Load();
+    } catch (const std::invalid_argument& error) {
+        err << kPrefix << error.what() << std::endl;
+        return 2;
+    } catch (const internal::CimIndications::StateError& error) {
+        err << kPrefix << error.what() << std::endl;
+        return 2;
+    }
+
     std::optional<asio::ssl::context> tlsContext;
     if (tls) {
         tlsContext.emplace(asio::ssl::context::tls_server);
@@ -431,7 +448,9 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
     settings.maxConnections = maxConnections;
     settings.maxReplyBytes = options.maxReplyBytes;
     settings.getRoutes = &options.getRoutes;
-    settings.cim = [&shared](const WbemPost& post) { return HandleCimPost(post, shared); };
+    settings.cim = [&shared, &indications](const WbemPost& post) {
+        return HandleCimPost(post, shared, indications.get());
+    };
     settings.accessLog = accessLog.get();
     settings.pool = &pool;
     WbemHttpServer server(io, std::move(acceptor), settings);
