@@ -32,6 +32,7 @@
 #include "host/HVKException.h"
 #include "host/OSSpecific.h"
 #include "host/RootObject.h"
+#include "server/IndicationDelivery.h"
 #include "server/WbemSharedInventory.h"
 #include "server/cim/CimIndications.h"
 #include "server/cim/CimOperations.h"
@@ -440,6 +441,13 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
                                                   const auto& onInstance) {
         inventory.Run(className, onInstance);
     };
+    IndicationDeliverySettings deliverySettings;
+    deliverySettings.processes = options.processRunner;
+    deliverySettings.run = shared;
+    deliverySettings.pollInterval = options.indicationPollInterval;
+    IndicationDelivery delivery(*indications, std::move(deliverySettings), err);
+    indications->OnChange([&delivery] { delivery.Refresh(); });
+    delivery.Refresh();
     const WorkerThreads workers;
     WbemWorkerPool pool(workers.Count(), kMaxQueuedRequests);
     WbemHttpSettings settings;
