@@ -69,6 +69,44 @@ std::uint64_t IndicationQueue::Dropped() const {
     return dropped_;
 }
 
+void AppendIndicationCounts(std::string& text, bool openMetrics,
+                            const std::vector<IndicationCounts>& counts) {
+    if (counts.empty()) return;
+    const std::string eof = "# EOF\n";
+    const bool ended =
+        text.size() >= eof.size() && text.compare(text.size() - eof.size(), eof.size(), eof) == 0;
+    if (ended) text.resize(text.size() - eof.size());
+    struct Metric {
+        const char* name;
+        const char* help;
+        std::uint64_t IndicationCounts::*field;
+    } const metrics[] = {
+        {"hvk_indications_sent", "Indications a listener accepted.", &IndicationCounts::sent},
+        {"hvk_indications_failed", "Indications given up after the retries.",
+         &IndicationCounts::failed},
+        {"hvk_indications_dropped", "Indications dropped from a full destination queue.",
+         &IndicationCounts::dropped},
+    };
+    for (const Metric& metric : metrics) {
+        const std::string family = std::string(metric.name) + (openMetrics ? "" : "_total");
+        text += "# HELP " + family + " " + metric.help + "\n# TYPE " + family + " counter\n";
+        for (const IndicationCounts& each : counts) {
+            std::string label;
+            for (char c : each.destination) {
+                if (c == '\\' || c == '"') label += '\\';
+                if (c == '\n') {
+                    label += "\\n";
+                    continue;
+                }
+                label += c;
+            }
+            text += std::string(metric.name) + "_total{destination=\"" + label + "\"} " +
+                    std::to_string(each.*metric.field) + "\n";
+        }
+    }
+    if (ended) text += eof;
+}
+
 // ---- the export message -----------------------------------------------------
 
 namespace {

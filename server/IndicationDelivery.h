@@ -31,6 +31,12 @@ struct IndicationCounts {
     std::uint64_t dropped = 0;
 };
 
+// Appends hvk_indications_{sent,failed,dropped}_total, one series per
+// destination, to a Prometheus or OpenMetrics text (before its # EOF).
+// Nothing without destinations.
+void AppendIndicationCounts(std::string& text, bool openMetrics,
+                            const std::vector<IndicationCounts>& counts);
+
 // A destination's messages in order; past its capacity the oldest goes.
 class IndicationQueue {
 public:

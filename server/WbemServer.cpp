@@ -24,8 +24,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -258,9 +258,7 @@ void BoundMallocArenas() {
 // leaves free holes below what is still in use.
 class IdleTrim {
 public:
-    IdleTrim(asio::io_context& io, const WbemWorkerPool& pool) : timer_(io), pool_(pool) {
-        Arm();
-    }
+    IdleTrim(asio::io_context& io, const WbemWorkerPool& pool) : timer_(io), pool_(pool) { Arm(); }
     void Stop() { timer_.cancel(); }
 
 private:
@@ -455,7 +453,20 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
     settings.auth = auth ? &*auth : nullptr;
     settings.maxConnections = maxConnections;
     settings.maxReplyBytes = options.maxReplyBytes;
-    settings.getRoutes = &options.getRoutes;
+    // The indication counters follow what the /metrics route writes.
+    std::map<std::string, WbemGetHandler> routes = options.getRoutes;
+    if (const auto metrics = routes.find("/metrics"); metrics != routes.end()) {
+        metrics->second = [inner = metrics->second, &delivery](const WbemGetRequest& request) {
+            WbemGetResponse response = inner(request);
+            if (response.status == 200) {
+                AppendIndicationCounts(
+                    response.body, response.contentType.find("openmetrics") != std::string::npos,
+                    delivery.Counts());
+            }
+            return response;
+        };
+    }
+    settings.getRoutes = &routes;
     settings.cim = [&shared, &indications](const WbemPost& post) {
         return HandleCimPost(post, shared, indications.get());
     };

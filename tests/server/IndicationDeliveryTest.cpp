@@ -199,6 +199,25 @@ TEST(IndicationDeliveryTest, ASleepThatStartsAndEndsIsCreatedAndDeletedAtTheList
         EXPECT_TRUE(listener.WaitFor("CIM_InstCreation", handle)) << server.Err();
         sleep.Stop(SIGKILL);
         EXPECT_TRUE(listener.WaitFor("CIM_InstDeletion", handle)) << server.Err();
+        // Both counted as sent once the listener's answer is read.
+        std::string metrics;
+        for (const auto until = std::chrono::steady_clock::now() + kPatience;
+             std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+            const auto reply = HttpExchange(
+                server.Port(), false,
+                HttpRequestText("GET", "/metrics", {{"Authorization", Basic("alice:pw")}}));
+            metrics = reply ? reply->body : "";
+            const std::string sent = "\nhvk_indications_sent_total{destination=\"listener\"} ";
+            const std::size_t at = metrics.find(sent);
+            if (at != std::string::npos && std::stoul(metrics.substr(at + sent.size())) >= 2) break;
+        }
+        const std::string sent = "\nhvk_indications_sent_total{destination=\"listener\"} ";
+        ASSERT_NE(metrics.find(sent), std::string::npos) << metrics;
+        EXPECT_GE(std::stoul(metrics.substr(metrics.find(sent) + sent.size())), 2u) << metrics;
+        EXPECT_NE(metrics.find("\nhvk_indications_dropped_total{destination=\"listener\"} 0\n"),
+                  std::string::npos)
+            << metrics;
         EXPECT_EQ(server.Stop(), 0) << server.Err();
     }
     // The subscriptions come back from the state directory.
