@@ -24,8 +24,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -258,7 +258,9 @@ void BoundMallocArenas() {
 // leaves free holes below what is still in use.
 class IdleTrim {
 public:
-    IdleTrim(asio::io_context& io, const WbemWorkerPool& pool) : timer_(io), pool_(pool) { Arm(); }
+    IdleTrim(asio::io_context& io, const WbemWorkerPool& pool) : timer_(io), pool_(pool) {
+        Arm();
+    }
     void Stop() { timer_.cancel(); }
 
 private:
