@@ -11,6 +11,7 @@
 #include "catalog/ClassCatalog.h"
 #include "host/CoreLogger.h"
 #include "host/HVKException.h"
+#include "host/PluginProcessQueryCallbacks.h"
 #include "host/RequestCounters.h"
 #include "host/RootObject.h"
 #include "runner/LogSinks.h"
@@ -156,6 +157,14 @@ int Serve(PluginHost& host, server::WbemServerOptions server, server::EMetricsMo
         return true;
     };
     server.getRoutes["/metrics"] = server::MetricsRoute(metrics, ScrapeInventory(run));
+    // Indications are completed for one process at a time, by the narrowed
+    // request where the plug-in serving the class offers one.
+    if (host.Narrows(kUnixProcessClassName)) {
+        server.processRunner = [&](const std::vector<pid_t>& pids,
+                                   const std::function<void(const ICIMInstance&)>& onInstance) {
+            request(kUnixProcessClassName, onInstance, &pids);
+        };
+    }
     return server::RunWbemServer(server, run, err);
 }
 

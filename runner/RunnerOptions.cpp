@@ -36,6 +36,9 @@ struct RawOptions {
     std::string metrics = "grouped";
     std::uint64_t watchCount = 0;
     double watchDuration = 0;
+    // Indication subscriptions.
+    std::string stateDir;
+    std::vector<std::string> indicationDestinations;
 };
 
 constexpr std::size_t kHelpWidth = 80;
@@ -201,6 +204,17 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
         ->type_name("grouped|per-process")
         ->check(CLI::IsMember({"grouped", "per-process"}).description(""))
         ->needs(serve);
+    // Indication subscriptions.
+    app->add_option("--state-dir", raw.stateDir,
+                    "Keep the indication subscriptions in DIR across restarts; with --serve")
+        ->type_name("DIR")
+        ->needs(serve);
+    app->add_option("--indication-destinations", raw.indicationDestinations,
+                    "Address ranges that indication listeners may have besides loopback; "
+                    "with --serve")
+        ->type_name("CIDR[,CIDR]")
+        ->delimiter(',')
+        ->needs(serve);
     app->add_flag("--list-plugins", options.listPlugins,
                   "List the loaded plug-ins: name, version, interface version, type, file");
     // The server answers with its own formats, property lists and filters.
@@ -356,6 +370,8 @@ RunnerOptions ParseRunnerOptions(int argc, const char* const argv[]) {
             server.maxConnections = raw.maxConnections;
             server.maxReplyBytes = raw.maxReplyBytes;
             server.accessLog = raw.accessLog;
+            server.stateDir = raw.stateDir;
+            server.indicationDestinations = raw.indicationDestinations;
             options.serve = server;
         } catch (const std::invalid_argument& error) {
             throw UsageError(error.what());  // already names the option and the value

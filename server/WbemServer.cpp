@@ -32,7 +32,9 @@
 #include "host/HVKException.h"
 #include "host/OSSpecific.h"
 #include "host/RootObject.h"
+#include "server/IndicationDelivery.h"
 #include "server/WbemSharedInventory.h"
+#include "server/cim/CimIndications.h"
 #include "server/cim/CimOperations.h"
 #include "server/http/SystemdSocket.h"
 #include "server/http/WbemAccessLog.h"
@@ -374,6 +376,22 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
         }
     }
 
+    // Subscriptions are owned by authenticated users: without an auth file
+    // nobody may create one.
+    std::unique_ptr<internal::CimIndications> indications;
+    try {
+        indications = std::make_unique<internal::CimIndications>(
+            auth.has_value(), internal::DestinationRule::Parse(options.indicationDestinations),
+            options.stateDir.empty() ? std::string() : options.stateDir + "/indications.json");
+        indications->Load();
+    } catch (const std::invalid_argument& error) {
+        err << kPrefix << error.what() << std::endl;
+        return 2;
+    } catch (const internal::CimIndications::StateError& error) {
+        err << kPrefix << error.what() << std::endl;
+        return 2;
+    }
+
     std::optional<asio::ssl::context> tlsContext;
     if (tls) {
         tlsContext.emplace(asio::ssl::context::tls_server);
@@ -423,6 +441,13 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
                                                   const auto& onInstance) {
         inventory.Run(className, onInstance);
     };
+    IndicationDeliverySettings deliverySettings;
+    deliverySettings.processes = options.processRunner;
+    deliverySettings.run = shared;
+    deliverySettings.pollInterval = options.indicationPollInterval;
+    IndicationDelivery delivery(*indications, std::move(deliverySettings), err);
+    indications->OnChange([&delivery] { delivery.Refresh(); });
+    delivery.Refresh();
     const WorkerThreads workers;
     WbemWorkerPool pool(workers.Count(), kMaxQueuedRequests);
     WbemHttpSettings settings;
@@ -430,9 +455,22 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
     settings.auth = auth ? &*auth : nullptr;
     settings.maxConnections = maxConnections;
     settings.maxReplyBytes = options.maxReplyBytes;
-    settings.getRoutes = &options.getRoutes;
-    settings.cim = [&shared, &options](const WbemPost& post) {
-        return HandleCimPost(post, shared, options.narrowed);
+    // The indication counters follow what the /metrics route writes.
+    std::map<std::string, WbemGetHandler> routes = options.getRoutes;
+    if (const auto metrics = routes.find("/metrics"); metrics != routes.end()) {
+        metrics->second = [inner = metrics->second, &delivery](const WbemGetRequest& request) {
+            WbemGetResponse response = inner(request);
+            if (response.status == 200) {
+                AppendIndicationCounts(
+                    response.body, response.contentType.find("openmetrics") != std::string::npos,
+                    delivery.Counts());
+            }
+            return response;
+        };
+    }
+    settings.getRoutes = &routes;
+    settings.cim = [&shared, &options, &indications](const WbemPost& post) {
+        return HandleCimPost(post, shared, options.narrowed, indications.get());
     };
     settings.accessLog = accessLog.get();
     settings.pool = &pool;

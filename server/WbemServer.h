@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <cstdint>
@@ -35,6 +36,17 @@ struct WbemServerOptions {
     // association's end) go here instead of to a shared full inventory;
     // empty: never.
     WbemProcessRunner narrowed;
+
+    // Indication subscriptions: kept in DIR/indications.json with a state
+    // directory (else in memory only); destinations may have loopback
+    // addresses and those of these ranges ("10.0.0.0/8"); the narrowed
+    // request completes events with their ZORQM_UnixProcess instances (none:
+    // the full request, filtered by Handle); polling, where the process
+    // connector is not available, scans this often.
+    std::string stateDir;
+    std::vector<std::string> indicationDestinations;
+    WbemUnixProcessRunner processRunner;
+    std::chrono::milliseconds indicationPollInterval{1000};
 };
 
 // "[HOST:]PORT"; a bare port means 127.0.0.1; "systemd" the socket systemd

@@ -9,6 +9,7 @@
 #include "server/cim/CimAssociations.h"
 #include "server/cim/CimClassView.h"
 #include "server/cim/CimEnumerations.h"
+#include "server/cim/CimIndications.h"
 #include "server/cim/CimInterop.h"
 #include "server/cim/CimQualifiers.h"
 #include "server/cim/CimQuery.h"
@@ -777,17 +778,38 @@ std::string Execute(const CimRequest& request, const Operation& operation,
     }
 }
 
+// ---- indication subscriptions -----------------------------------------------
+
+WbemReply AnswerIndications(const CimRequest& request, const WbemPost& post,
+                            CimIndications& indications) {
+    WbemReply reply;
+    try {
+        reply = CimResponse(indications.Answer(request, post.body, post.owner));
+        reply.cimStatus = 0;
+    } catch (const CimIndications::Failure& failure) {
+        reply = CimResponse(
+            WriteCimError(request.messageId, request.method, true, failure.code, failure.description));
+        reply.cimStatus = CimStatusCode(failure.code);
+    }
+    reply.operation = request.method;
+    reply.nameSpace = request.nameSpace;
+    if (request.className) reply.className = *request.className;
+    return reply;
+}
+
 }  // namespace
 
 WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
-                        const WbemProcessRunner& narrowed) {
+                        const WbemProcessRunner& narrowed,
+                        internal::CimIndications* indications) {
     static CimEnumerations enumerations;
-    return HandleCimPost(post, run, enumerations, narrowed);
+    return HandleCimPost(post, run, enumerations, narrowed, indications);
 }
 
 WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
                         internal::CimEnumerations& enumerations,
-                        const WbemProcessRunner& narrowed) {
+                        const WbemProcessRunner& narrowed,
+                        internal::CimIndications* indications) {
     CimRequest request;
     try {
         if (!post.cimOperation || Trim(*post.cimOperation) != "MethodCall") {
@@ -797,6 +819,10 @@ WbemReply HandleCimPost(const WbemPost& post, const WbemRequestRunner& run,
         CheckHeaders(post, request);
     } catch (const CimProtocolError& error) {
         return HttpError(error);
+    }
+    if (indications && request.intrinsic && NamespaceBit(request.nameSpace) == kInterop &&
+        CimIndications::Handles(request, post.body)) {
+        return AnswerIndications(request, post, *indications);
     }
 
     const Operation* operation = request.intrinsic ? FindOperation(request.method) : nullptr;

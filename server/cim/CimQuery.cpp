@@ -31,7 +31,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // than the text read up to there.
 class Lexer {
 public:
-    explicit Lexer(std::string_view text) : text_(text) {}
+    Lexer(std::string_view text, bool dotted) : text_(text), dotted_(dotted) {}
 
     Token Next() {
         const std::string_view text = text_;
@@ -46,6 +46,9 @@ public:
         if (IsNameStart(c)) {
             const std::size_t start = i;
             while (i < text.size() && IsNamePart(text[i])) ++i;
+            if (dotted_ && i + 1 < text.size() && text[i] == '.' && IsNameStart(text[i + 1])) {
+                for (++i; i < text.size() && IsNamePart(text[i]);) ++i;
+            }
             return {Token::Kind::kName, std::string(text.substr(start, i - start)), position};
         }
         if (c == '\'' || c == '"') {
@@ -102,14 +105,21 @@ public:
 
 private:
     std::string_view text_;
+    bool dotted_;  // SourceInstance.Name is one name
     std::size_t at_ = 0;
 };
+
+constexpr char kSourceInstance[] = "SourceInstance";
+constexpr char kPreviousInstance[] = "PreviousInstance";
 
 // ---- parser ---------------------------------------------------------------
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : lexer_(text), current_(lexer_.Next()) {}
+    Parser(std::string_view text, CimQueryKind kind)
+        : lexer_(text, kind == CimQueryKind::kIndications),
+          indication_(kind == CimQueryKind::kIndications),
+          current_(lexer_.Next()) {}
 
     CimQuery Query() {
         CimQuery query;
@@ -220,6 +230,7 @@ private:
         auto node = std::make_unique<CimQueryNode>();
         node->position = Peek().position;
         node->property = Name("a property name");
+        if (indication_ && TakeObject(*node)) return node;
         if (IsKeyword(Peek(), "IS")) {
             Next();
             node->kind = CimQueryNode::Kind::kIsNull;
@@ -252,6 +263,31 @@ private:
         Fail("a comparison, LIKE or IS");
     }
 
+    // Splits "SourceInstance.Name"; true when the node is "object ISA class".
+    bool TakeObject(CimQueryNode& node) {
+        const std::size_t dot = node.property.find('.');
+        const std::string object = node.property.substr(0, dot);
+        const char* canonical = CimNameEquals(object, kSourceInstance)     ? kSourceInstance
+                                : CimNameEquals(object, kPreviousInstance) ? kPreviousInstance
+                                                                           : nullptr;
+        if (dot != std::string::npos) {
+            if (!canonical) {
+                throw CimQueryError(node.position, "expected SourceInstance or PreviousInstance "
+                                                   "before '.'");
+            }
+            node.object = canonical;
+            node.property.erase(0, dot + 1);
+            return false;
+        }
+        if (!canonical || !IsKeyword(Peek(), "ISA")) return false;
+        Next();
+        node.kind = CimQueryNode::Kind::kIsa;
+        node.object = canonical;
+        node.property.clear();
+        node.literal.text = Name("a class name");
+        return true;
+    }
+
     CimQueryLiteral Literal() {
         CimQueryLiteral literal;
         literal.kind = CimQueryLiteral::Kind::kString;
@@ -273,6 +309,7 @@ private:
     }
 
     Lexer lexer_;
+    bool indication_;
     Token current_;
     std::size_t terms_ = 0;
 };
@@ -435,12 +472,20 @@ Truth Compare(const CimQueryNode& node, const NZORHVK20::TCIMValue& value) {
     return Truth::kUnknown;
 }
 
-Truth Evaluate(const CimQueryNode& node, const ClassFact& fact, const CimPropertyLookup& lookup) {
+// Where a comparison finds its property: the instance of the FROM class, or
+// in an indication query the carried instance its object names.
+struct Scope {
+    const ClassFact& fact;
+    const CimPropertyLookup* current;
+    const CimPropertyLookup* previous;  // null: no PreviousInstance
+};
+
+Truth Evaluate(const CimQueryNode& node, const Scope& scope) {
     switch (node.kind) {
         case CimQueryNode::Kind::kOr: {
             Truth result = Truth::kFalse;
             for (const auto& operand : node.operands) {
-                const Truth each = Evaluate(*operand, fact, lookup);
+                const Truth each = Evaluate(*operand, scope);
                 if (each == Truth::kTrue) return Truth::kTrue;
                 if (each == Truth::kUnknown) result = Truth::kUnknown;
             }
@@ -449,21 +494,27 @@ Truth Evaluate(const CimQueryNode& node, const ClassFact& fact, const CimPropert
         case CimQueryNode::Kind::kAnd: {
             Truth result = Truth::kTrue;
             for (const auto& operand : node.operands) {
-                const Truth each = Evaluate(*operand, fact, lookup);
+                const Truth each = Evaluate(*operand, scope);
                 if (each == Truth::kFalse) return Truth::kFalse;
                 if (each == Truth::kUnknown) result = Truth::kUnknown;
             }
             return result;
         }
         case CimQueryNode::Kind::kNot: {
-            const Truth inner = Evaluate(*node.operands.front(), fact, lookup);
+            const Truth inner = Evaluate(*node.operands.front(), scope);
             return inner == Truth::kUnknown ? inner : Of(inner == Truth::kFalse);
         }
         default:
             break;
     }
-    const PropertyFact* property = FindProperty(fact, node.property);
-    const NZORHVK20::TCIMValue* value = property ? lookup(property->name) : nullptr;
+    const CimPropertyLookup* lookup =
+        node.object == kPreviousInstance ? scope.previous : scope.current;
+    if (node.kind == CimQueryNode::Kind::kIsa) {
+        const ClassFact* base = FindClass(node.literal.text);
+        return Of(lookup && base && IsSubclassOf(scope.fact, *base));
+    }
+    const PropertyFact* property = FindProperty(scope.fact, node.property);
+    const NZORHVK20::TCIMValue* value = property && lookup ? (*lookup)(property->name) : nullptr;
     if (node.kind == CimQueryNode::Kind::kIsNull) return Of((value == nullptr) != node.negated);
     if (!value) return Truth::kUnknown;
     if (node.kind == CimQueryNode::Kind::kLike) {
@@ -473,10 +524,19 @@ Truth Evaluate(const CimQueryNode& node, const ClassFact& fact, const CimPropert
     return Compare(node, *value);
 }
 
-void Check(const CimQueryNode& node, const ClassFact& fact) {
-    for (const auto& operand : node.operands) Check(*operand, fact);
+void Check(const CimQueryNode& node, const ClassFact& fact, bool indication) {
+    for (const auto& operand : node.operands) Check(*operand, fact, indication);
     if (node.kind == CimQueryNode::Kind::kOr || node.kind == CimQueryNode::Kind::kAnd ||
         node.kind == CimQueryNode::Kind::kNot) {
+        return;
+    }
+    if (indication && node.object.empty()) {
+        throw CimQueryError(node.position, "only SourceInstance and PreviousInstance can be "
+                                           "tested, not " + node.property);
+    }
+    if (node.kind == CimQueryNode::Kind::kIsa) {
+        if (!FindClass(node.literal.text))
+            throw CimQueryError(node.position, "no class " + node.literal.text);
         return;
     }
     const PropertyFact* property = FindProperty(fact, node.property);
@@ -515,6 +575,10 @@ std::string Quoted(const std::string& text) {
     return out + "'";
 }
 
+std::string Named(const CimQueryNode& node) {
+    return node.object.empty() ? node.property : node.object + "." + node.property;
+}
+
 bool IsChain(const CimQueryNode& node) {
     return node.kind == CimQueryNode::Kind::kOr || node.kind == CimQueryNode::Kind::kAnd;
 }
@@ -546,15 +610,18 @@ void Print(const CimQueryNode& node, std::string& out) {
             out += "NOT ";
             PrintOperand(*node.operands.front(), IsChain(*node.operands.front()), out);
             return;
+        case CimQueryNode::Kind::kIsa:
+            out += node.object + " ISA " + node.literal.text;
+            return;
         case CimQueryNode::Kind::kIsNull:
-            out += node.property + (node.negated ? " IS NOT NULL" : " IS NULL");
+            out += Named(node) + (node.negated ? " IS NOT NULL" : " IS NULL");
             return;
         case CimQueryNode::Kind::kLike:
-            out += node.property + (node.negated ? " NOT LIKE " : " LIKE ") +
+            out += Named(node) + (node.negated ? " NOT LIKE " : " LIKE ") +
                    Quoted(node.literal.text);
             return;
         case CimQueryNode::Kind::kCompare:
-            out += node.property + " " + node.op + " ";
+            out += Named(node) + " " + node.op + " ";
             switch (node.literal.kind) {
                 case CimQueryLiteral::Kind::kString:
                     out += Quoted(node.literal.text);
@@ -573,7 +640,9 @@ void Print(const CimQueryNode& node, std::string& out) {
 
 }  // namespace
 
-CimQuery ParseCimQuery(std::string_view text) { return Parser(text).Query(); }
+CimQuery ParseCimQuery(std::string_view text, CimQueryKind kind) {
+    return Parser(text, kind).Query();
+}
 
 void CheckCimQuery(const CimQuery& query, const ClassFact& fact) {
     for (std::size_t i = 0; i < query.properties.size(); ++i) {
@@ -582,12 +651,25 @@ void CheckCimQuery(const CimQuery& query, const ClassFact& fact) {
                                                                 " in " + std::string(fact.name));
         }
     }
-    if (query.where) Check(*query.where, fact);
+    if (query.where) Check(*query.where, fact, false);
 }
 
 bool CimQueryMatches(const CimQuery& query, const ClassFact& fact,
                      const CimPropertyLookup& lookup) {
-    return !query.where || Evaluate(*query.where, fact, lookup) == Truth::kTrue;
+    return !query.where || Evaluate(*query.where, Scope{fact, &lookup, nullptr}) == Truth::kTrue;
+}
+
+void CheckCimIndicationQuery(const CimQuery& query, const ClassFact& source) {
+    if (!query.allProperties) {
+        throw CimQueryError(query.propertyPositions.front(), "an indication query selects *");
+    }
+    if (query.where) Check(*query.where, source, true);
+}
+
+bool CimIndicationMatches(const CimQuery& query, const ClassFact& source,
+                          const CimPropertyLookup& current, const CimPropertyLookup* previous) {
+    return !query.where ||
+           Evaluate(*query.where, Scope{source, &current, previous}) == Truth::kTrue;
 }
 
 namespace {

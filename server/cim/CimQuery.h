@@ -32,6 +32,12 @@ namespace hvk::server::internal {
 // a string compared with a datetime property is a CIM datetime. Integers are
 // decimal with an optional sign. In LIKE, % stands for any characters and _
 // for one character.
+//
+// A filter query of an indication subscription (CimQueryKind::kIndications)
+// tests the instances the indication carries instead of the FROM class:
+//
+//   comparison = ... | object "." name ( ... as above ) | object ISA name
+//   object     = SourceInstance | PreviousInstance
 
 // A query that cannot be parsed or does not fit its class: CIM_ERR_INVALID_QUERY.
 // position is the 1-based character offset where the trouble starts.
@@ -53,13 +59,16 @@ struct CimQueryLiteral {
 };
 
 struct CimQueryNode {
-    enum class Kind { kOr, kAnd, kNot, kCompare, kLike, kIsNull } kind = Kind::kCompare;
+    enum class Kind { kOr, kAnd, kNot, kCompare, kLike, kIsNull, kIsa } kind = Kind::kCompare;
     std::vector<std::unique_ptr<CimQueryNode>> operands;  // kOr, kAnd, kNot
     std::string property;                                 // kCompare, kLike, kIsNull
     std::size_t position = 0;                             // of the property name
     std::string op;                                       // kCompare: "=", "<>", "<", ...
     CimQueryLiteral literal;                              // kCompare, kLike
     bool negated = false;                                 // NOT LIKE, IS NOT NULL
+    // Indication queries: "SourceInstance" or "PreviousInstance" (property is
+    // then that instance's; kIsa holds the class in literal.text).
+    std::string object;
 };
 
 struct CimQuery {
@@ -77,8 +86,10 @@ inline constexpr std::size_t kMaxQueryDepth = 64;
 // parser stops at the first one past it, so a long query costs no more.
 inline constexpr std::size_t kMaxQueryTerms = 1000;
 
+enum class CimQueryKind { kInstances, kIndications };
+
 // Throws CimQueryError.
-CimQuery ParseCimQuery(std::string_view text);
+CimQuery ParseCimQuery(std::string_view text, CimQueryKind kind = CimQueryKind::kInstances);
 
 // Checks every name against the class (the FROM class) and every literal
 // against its property's type. Throws CimQueryError.
@@ -96,6 +107,17 @@ bool CimQueryMatches(const CimQuery& query, const ClassFact& fact, const CimProp
 // AND with one among its operands. nullopt where other values may pass.
 std::optional<std::vector<std::string>> CimQueryEqualTexts(const CimQuery& query,
                                                            std::string_view name);
+
+// An indication query's WHERE clause against the class of the instances it
+// carries: every comparison must name SourceInstance or PreviousInstance.
+// The FROM class is the caller's to check. Throws CimQueryError.
+void CheckCimIndicationQuery(const CimQuery& query, const ClassFact& source);
+
+// Whether an indication carrying instances of `source` satisfies the WHERE
+// clause of a checked indication query; previous is null when the
+// indication has no PreviousInstance.
+bool CimIndicationMatches(const CimQuery& query, const ClassFact& source,
+                          const CimPropertyLookup& current, const CimPropertyLookup* previous);
 
 // The query in one canonical spelling; parsing it gives the same text again.
 std::string CimQueryText(const CimQuery& query);

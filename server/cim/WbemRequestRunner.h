@@ -27,4 +27,10 @@ using WbemProcessRunner =
     std::function<bool(const std::string& className, const std::vector<pid_t>& pids,
                        const std::function<void(const NZORHVK20::ICIMInstance&)>& onInstance)>;
 
+// The ZORQM_UnixProcess instances of some processes only (the plug-in's
+// narrowed request): none for a pid without a process.
+using WbemUnixProcessRunner =
+    std::function<void(const std::vector<pid_t>& pids,
+                       const std::function<void(const NZORHVK20::ICIMInstance&)>& onInstance)>;
+
 }  // namespace hvk::server

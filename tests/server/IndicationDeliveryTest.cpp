@@ -1,0 +1,256 @@
+// Indications from the built runner to a listener of the test's own: the
+// subscription over CIM-XML, a `sleep` the test starts and kills, the
+// CIM_InstCreation and CIM_InstDeletion that name it; the state across a
+// restart; the destination queue's bound.
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <pugixml.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/IndicationDelivery.h"
+#include "tests/server/HttpTestClient.h"
+#include "tests/server/IndicationRequests.h"
+#include "tests/server/ServerProcess.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+const std::string kRunner = std::string(HVK_BINARY_DIR) + "/bin/hvk-inventory";
+constexpr std::chrono::seconds kPatience{30};
+
+// Accepts on loopback and answers every ExportIndication POST with 200.
+class TestListener {
+public:
+    TestListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(fd_, 16);
+        socklen_t length = sizeof(address);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~TestListener() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    int Port() const { return port_; }
+
+    // The SourceInstance Handle of the first indication of that class whose
+    // Handle is `handle`, waiting up to kPatience; false when none came.
+    bool WaitFor(const std::string& className, const std::string& handle) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return arrived_.wait_for(lock, kPatience, [&] {
+            for (const std::string& body : bodies_) {
+                if (ClassOf(body) == className && HandleOf(body) == handle) return true;
+            }
+            return false;
+        });
+    }
+    std::vector<std::string> Bodies() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return bodies_;
+    }
+
+    static std::string ClassOf(const std::string& body) {
+        pugi::xml_document document;
+        document.load_string(body.c_str());
+        return document
+            .select_node(
+                "/CIM/MESSAGE/SIMPLEEXPREQ/EXPMETHODCALL[@NAME='ExportIndication']/"
+                "EXPPARAMVALUE[@NAME='NewIndication']/INSTANCE")
+            .node()
+            .attribute("CLASSNAME")
+            .value();
+    }
+    static std::string HandleOf(const std::string& body) {
+        pugi::xml_document document;
+        document.load_string(body.c_str());
+        const pugi::xml_node source =
+            document.select_node("//PROPERTY[@NAME='SourceInstance'][@EmbeddedObject='instance']")
+                .node();
+        pugi::xml_document embedded;
+        embedded.load_string(source.child_value("VALUE"));
+        return embedded.select_node("/INSTANCE/PROPERTY[@NAME='Handle']")
+            .node()
+            .child_value("VALUE");
+    }
+
+private:
+    void Serve() {
+        for (;;) {
+            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            std::string request;
+            char buffer[4096];
+            std::size_t expected = std::string::npos;
+            for (;;) {
+                const ssize_t got = recv(client, buffer, sizeof(buffer), 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<std::size_t>(got));
+                const std::size_t head = request.find("\r\n\r\n");
+                if (head != std::string::npos && expected == std::string::npos) {
+                    const std::size_t length = request.find("Content-Length: ");
+                    expected = head + 4 + std::stoul(request.substr(length + 16));
+                }
+                if (request.size() >= expected) break;
+            }
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nCIMExport: MethodResponse\r\nContent-Length: 0\r\n\r\n";
+            send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(client);
+            const bool export_ =
+                request.find("\r\nCIMExport: MethodRequest\r\n") != std::string::npos &&
+                request.find("\r\nCIMExportMethod: ExportIndication\r\n") != std::string::npos;
+            if (export_ && expected != std::string::npos) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                bodies_.push_back(request.substr(request.find("\r\n\r\n") + 4));
+            }
+            arrived_.notify_all();
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::string> bodies_;
+    std::thread thread_;
+};
+
+std::string Hash(const std::string& password) {
+    crypt_data data{};
+    const char* hash = crypt_r(password.c_str(), "$6$indicate$", &data);
+    return hash ? hash : "";
+}
+
+// The reply body of one interop request as alice.
+std::string Send(int port, const std::string& method, const std::string& body,
+                 const std::string& credentials = "alice:pw") {
+    const auto reply =
+        HttpExchange(port, false,
+                     HttpRequestText("POST", "/cimom",
+                                     {{"Content-Type", "application/xml; charset=\"utf-8\""},
+                                      {"CIMOperation", "MethodCall"},
+                                      {"CIMMethod", method},
+                                      {"CIMObject", "root%2Finterop"},
+                                      {"Authorization", Basic(credentials)}},
+                                     body));
+    return reply ? reply->body : "no reply";
+}
+
+std::vector<std::string> ServeArgs(const TempDir& dir) {
+    return {kRunner,
+            "--serve",
+            "127.0.0.1:0",
+            "--plugin",
+            HVK_PLUGIN_BUILD_DIR "/libunixprocess.pi.so",
+            "--auth-file",
+            dir.Path() + "/users",
+            "--state-dir",
+            dir.Path()};
+}
+
+TEST(IndicationDeliveryTest, ASleepThatStartsAndEndsIsCreatedAndDeletedAtTheListener) {
+    const TempDir dir;
+    dir.Write("users", "alice:" + Hash("pw") + "\n");
+    TestListener listener;
+    const std::string destination = "http://127.0.0.1:" + std::to_string(listener.Port()) + "/";
+    {
+        ServerProcess server(ServeArgs(dir));
+        ASSERT_FALSE(server.Url().empty()) << server.Err();
+        const char* const queries[] = {
+            "SELECT * FROM CIM_InstCreation WHERE SourceInstance ISA ZORQM_UnixProcess AND "
+            "SourceInstance.Name = 'sleep'",
+            "SELECT * FROM CIM_InstDeletion WHERE SourceInstance ISA ZORQM_UnixProcess"};
+        const std::string created[] = {
+            Send(server.Port(), "CreateInstance", CreateFilter("created", queries[0])),
+            Send(server.Port(), "CreateInstance", CreateFilter("deleted", queries[1], "DMTF:CQL")),
+            Send(server.Port(), "CreateInstance", CreateDestination("listener", destination)),
+            Send(server.Port(), "CreateInstance", CreateSubscription("created", "listener")),
+            Send(server.Port(), "CreateInstance", CreateSubscription("deleted", "listener"))};
+        for (const std::string& reply : created)
+            ASSERT_EQ(reply.find("<ERROR"), std::string::npos) << reply;
+        // The loopback rule and the owner rule, over the wire.
+        EXPECT_NE(Send(server.Port(), "CreateInstance",
+                       CreateDestination("far", "http://192.0.2.1:5988/"))
+                      .find("CODE=\"4\""),
+                  std::string::npos);
+        // Delivery starts with the first subscription; give the event source
+        // its first scan before the child starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ChildProcess sleep({"sleep", "60"});
+        const std::string handle = std::to_string(sleep.Pid());
+        EXPECT_TRUE(listener.WaitFor("CIM_InstCreation", handle)) << server.Err();
+        sleep.Stop(SIGKILL);
+        EXPECT_TRUE(listener.WaitFor("CIM_InstDeletion", handle)) << server.Err();
+        // Both counted as sent once the listener's answer is read.
+        std::string metrics;
+        for (const auto until = std::chrono::steady_clock::now() + kPatience;
+             std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+            const auto reply = HttpExchange(
+                server.Port(), false,
+                HttpRequestText("GET", "/metrics", {{"Authorization", Basic("alice:pw")}}));
+            metrics = reply ? reply->body : "";
+            const std::string sent = "\nhvk_indications_sent_total{destination=\"listener\"} ";
+            const std::size_t at = metrics.find(sent);
+            if (at != std::string::npos && std::stoul(metrics.substr(at + sent.size())) >= 2) break;
+        }
+        const std::string sent = "\nhvk_indications_sent_total{destination=\"listener\"} ";
+        ASSERT_NE(metrics.find(sent), std::string::npos) << metrics;
+        EXPECT_GE(std::stoul(metrics.substr(metrics.find(sent) + sent.size())), 2u) << metrics;
+        EXPECT_NE(metrics.find("\nhvk_indications_dropped_total{destination=\"listener\"} 0\n"),
+                  std::string::npos)
+            << metrics;
+        EXPECT_EQ(server.Stop(), 0) << server.Err();
+    }
+    // The subscriptions come back from the state directory.
+    ServerProcess again(ServeArgs(dir));
+    ASSERT_FALSE(again.Url().empty()) << again.Err();
+    const std::string names =
+        Send(again.Port(), "EnumerateInstanceNames",
+             InteropCall("EnumerateInstanceNames", ClassNameParam("CIM_IndicationSubscription")));
+    std::size_t count = 0;
+    for (std::size_t at = names.find("<INSTANCENAME CLASSNAME=\"CIM_IndicationSubscription\">");
+         at != std::string::npos;
+         at = names.find("<INSTANCENAME CLASSNAME=\"CIM_IndicationSubscription\">", at + 1))
+        ++count;
+    EXPECT_EQ(count, 2u) << names;
+    EXPECT_EQ(again.Stop(), 0) << again.Err();
+
+    dir.Write("indications.json", "{\"format\": 7");
+    const ChildResult refused = RunChild(ServeArgs(dir));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("indications.json is corrupt ("), std::string::npos) << refused.err;
+}
+
+TEST(IndicationQueueTest, PastItsCapacityTheOldestAreDroppedAndCounted) {
+    hvk::server::IndicationQueue queue(3);
+    for (int i = 0; i < 10; ++i) queue.Push(std::to_string(i));
+    EXPECT_EQ(queue.Dropped(), 7u);
+    std::string kept;
+    while (const auto message = queue.Pop(std::chrono::milliseconds(0))) kept += *message;
+    EXPECT_EQ(kept, "789");
+    queue.Close();
+    queue.Push("late");
+    EXPECT_FALSE(queue.Pop(std::chrono::milliseconds(0)));
+    EXPECT_EQ(queue.Dropped(), 7u);
+}
+
+}  // namespace
