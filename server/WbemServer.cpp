@@ -8,9 +8,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,6 +33,7 @@
 #include <utility>
 
 #include "host/HVKException.h"
+#include "host/Logger.h"
 #include "host/OSSpecific.h"
 #include "host/RootObject.h"
 #include "server/IndicationDelivery.h"
@@ -182,6 +186,45 @@ std::string ConfigureTls(asio::ssl::context& context, const WbemServerOptions& o
         return mismatch;
     }
     return {};
+}
+
+// Through the host's logger: the runner shows warnings on standard error.
+void Warn(const std::string& text) {
+    NZORHVK20::TRootObject::GetCoreLogger()->Log(NZORHVK20::ILogger::kWarning, text);
+}
+
+// Clients that check the host name look in the subjectAltName only; the CN
+// no longer counts.
+void WarnWithoutSubjectAltName(asio::ssl::context& context, const std::string& path) {
+    X509* certificate = SSL_CTX_get0_certificate(context.native_handle());
+    if (!certificate) return;
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (names) {
+        GENERAL_NAMES_free(names);
+        return;
+    }
+    ERR_clear_error();
+    Warn("the TLS certificate " + path +
+         " has no subjectAltName: Prometheus, curl and other clients that check the host name "
+         "refuse it (EXAMPLES in hvk-inventory(1) makes one with it)");
+}
+
+// A secret open to its group or others. Files in $CREDENTIALS_DIRECTORY are
+// exempt: the directory is the service's alone, and the ACL through which
+// systemd may give them to the service's user shows in their group bits.
+void WarnIfOpen(const std::string& what, const std::string& path) {
+    const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+    if (credentials && *credentials) {
+        const std::string directory = std::string(credentials) + "/";
+        if (path.compare(0, directory.size(), directory) == 0) return;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || (info.st_mode & 077) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    Warn("the " + what + " " + path + " can be read or changed by its group or others (mode " +
+         mode + "): chmod 600 " + path);
 }
 
 // Raises the soft open-file limit to the hard one and fits the connection
@@ -374,6 +417,7 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
             err << kPrefix << error.what() << std::endl;
             return 2;
         }
+        WarnIfOpen("authentication file", options.authFile);
     }
 
     // Subscriptions are owned by authenticated users: without an auth file
@@ -400,6 +444,8 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
             err << kPrefix << problem << std::endl;
             return 2;
         }
+        WarnWithoutSubjectAltName(*tlsContext, options.tlsCert);
+        WarnIfOpen("TLS key", options.tlsKey);
     }
     if (options.maxConnections < 1) {
         err << kPrefix << "--max-connections must be at least 1" << std::endl;

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "server/http/AsciiText.h"
+#include "server/http/TlsFirstByte.h"
 #include "server/http/WbemAccessLog.h"
 #include "server/http/WbemAuth.h"
 #include "server/http/WbemLimits.h"
@@ -223,16 +224,34 @@ private:
                                 });
     }
 
+    // The first bytes go to the handshake, which reads the rest itself; a
+    // client that sends no handshake is answered in plain HTTP and closed.
     void Handshake() {
         StartClock();
         if constexpr (kTls) {
-            stream_.async_handshake(asio::ssl::stream_base::server,
-                                    [self = Self()](const beast::error_code& ec) {
-                                        if (self->closed_) return;
-                                        if (ec) return self->Close();
-                                        self->BeginRequest(false);
-                                    });
+            ReadFirstBytes(Lowest(), buffer_, [self = Self()](const beast::error_code& ec) {
+                if (self->closed_) return;
+                if (ec) return self->Close();
+                if (!StartsTlsHandshake(self->buffer_)) return self->RefusePlainHttp();
+                self->stream_.async_handshake(
+                    asio::ssl::stream_base::server, self->buffer_.data(),
+                    [self](const beast::error_code& shook, std::size_t used) {
+                        if (self->closed_) return;
+                        self->buffer_.consume(used);
+                        if (shook) return self->Close();
+                        self->BeginRequest(false);
+                    });
+            });
         }
+    }
+
+    void RefusePlainHttp() {
+        record_.httpStatus = 400;
+        record_.note = "plain-http";
+        AnswerPlainHttp(Lowest(), buffer_, [self = Self()](std::size_t written) {
+            self->Log(written);
+            self->Close();
+        });
     }
 
     void StartClock() {

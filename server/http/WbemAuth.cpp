@@ -53,6 +53,16 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The schemes whose hashes crypt(3) checks here, by their prefix. Any other
+// text would be taken by crypt as a DES salt: a plaintext password or an
+// Apache $apr1$ hash would fail every login without a word.
+bool CryptCanCheck(std::string_view hash) {
+    for (const char* prefix : {"$6$", "$5$", "$y$", "$2b$", "$2y$", "$2a$", "$1$"}) {
+        if (StartsWith(hash, prefix)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // What the checks remember: successful credentials by their HMAC, and the
@@ -234,7 +244,15 @@ WbemAuthFile WbemAuthFile::Parse(std::string_view text, const std::string& origi
             throw std::runtime_error(where + ": expected user:hash");
         }
         const std::string user(line.substr(0, colon));
-        if (!file.users_.emplace(user, std::string(line.substr(colon + 1))).second) {
+        const std::string_view hash = line.substr(colon + 1);
+        const bool locked = hash.front() == '!' || hash.front() == '*';
+        if (!locked && !CryptCanCheck(hash)) {
+            throw std::runtime_error(where + ": the hash of " + user +
+                                     " starts with none of $6$, $5$, $y$, $2b$, $1$ (a plaintext "
+                                     "password, an Apache $apr1$ hash?); make one with "
+                                     "openssl passwd -6");
+        }
+        if (!file.users_.emplace(user, std::string(hash)).second) {
             throw std::runtime_error(where + ": user " + user + " is listed twice");
         }
     }

@@ -29,8 +29,9 @@ struct WbemAuthOutcome {
     bool throttled = false;
 };
 
-// The users of --auth-file: lines "user:hash", the hash in crypt(3) form;
-// empty lines and lines starting with '#' are skipped.
+// The users of --auth-file: lines "user:hash", the hash in crypt(3) form
+// of SHA-crypt, yescrypt, bcrypt or MD5-crypt, or locked by a leading '!'
+// or '*'; empty lines and lines starting with '#' are skipped.
 //
 // Checks spare the hash where they can. A successful check is remembered
 // for kRememberFor, by an HMAC-SHA256 of the credentials under a key made

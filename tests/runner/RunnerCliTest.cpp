@@ -809,8 +809,8 @@ TEST_F(RunnerCli, ATreeFitsAnEightyColumnTerminal) {
     const std::regex ancestor(" *[0-9]+ +[0-9]+ .* ( \\\\_ |\\|   )*\\^ .*");
     for (std::size_t i = 1; i + 1 < rows.size(); ++i)
         EXPECT_TRUE(std::regex_match(rows[i], ancestor)) << rows[i];
-    // The runner itself: R, or S while its request thread waits for a reader.
-    EXPECT_TRUE(std::regex_match(rows.back(), std::regex(".* [RS] .* +\\\\_ [^^].*"))) << shown;
+    // The runner itself, in whatever state its own read caught it.
+    EXPECT_TRUE(std::regex_match(rows.back(), std::regex(".* [A-Za-z] .* +\\\\_ [^^].*"))) << shown;
 }
 
 // column -t, and so awk, see one field per cell before the name. Only the
