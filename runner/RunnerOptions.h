@@ -29,6 +29,9 @@ struct RunnerOptions {
     std::string logFile;
     std::optional<server::WbemServerOptions> serve;
     server::EMetricsMode metrics = server::EMetricsMode::kGrouped;  // what GET /metrics answers
+    // --metrics-config and --metrics-names: the exporter's grouping file and names.
+    std::string metricsConfig;
+    server::EMetricsNames metricsNames = server::EMetricsNames::kHvk;
     bool listPlugins = false;
     bool help = false;
     bool version = false;
