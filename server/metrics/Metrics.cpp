@@ -410,7 +410,11 @@ std::string GoFloat(double value) {
     const auto scientific =
         std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
     const std::string_view text(buffer, static_cast<std::size_t>(scientific.ptr - buffer));
-    const int exponent = std::atoi(text.data() + text.find('e') + 1);
+    int exponent = 0;
+    const std::size_t e = text.find('e');
+    const char* digits = text.data() + e + 1;
+    if (*digits == '+') ++digits;
+    std::from_chars(digits, text.data() + text.size(), exponent);
     if (exponent < -4 || exponent >= 6) return std::string(text);
     const auto fixed =
         std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
