@@ -265,3 +265,16 @@ TEST(MetricsConfigCliTest, ABadConfigurationExitsTwoNamingItsLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MetricsRulesTest, ExampleRulesPassPromtool) {
+    if (RunChild({"sh", "-c", "command -v promtool"}).status != 0)
+        GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/deps.sh)";
+    const ChildResult check =
+        RunChild({"promtool", "check", "rules", HVK_SOURCE_DIR "/docs/prometheus-rules.yml"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("SUCCESS: 3 rules found"), std::string::npos) << check.out;
+}
+
+}  // namespace
