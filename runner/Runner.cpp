@@ -113,21 +113,39 @@ void ListPlugins(const PluginHost& host, std::ostream& out) {
     }
 }
 
-// One scrape's inventory of the process class, with the processes that ended
-// while it read them: as the process plug-in's lines tell, and as a plug-in
-// built elsewhere that serves the class in its place counts them.
-server::MetricsInventory ScrapeInventory(const server::WbemRequestRunner& run) {
-    return [run](const std::function<void(const ICIMInstance&)>& onInstance) {
+// One scrape's inventory: the Unix plug-in's process and statistics classes
+// in one request, with the processes that ended while it read them (as the
+// plug-in's lines tell and its counters count). Without the plug-in, the
+// kClassNotSupported that GET /metrics answers 503.
+server::MetricsInventory ScrapeInventory(PluginHost& host) {
+    return [&host](const std::function<void(const ICIMInstance&)>& onInstance) -> std::uint64_t {
+        if (host.PluginsFor(kUnixProcessClassName).empty() ||
+            host.PluginsFor(kUnixProcessStatisticsClassName).empty())
+            throw THVKException(NZORHVK20::THVKStatusCode::kClassNotSupported,
+                                "the Unix process plug-in is not loaded");
         const NZORHVK20::TRequestCounters counters;
-        const std::vector<std::string> failed =
-            StatFailureLog::Watch([&] { run(kProcessClassName, onInstance); });
+        const std::vector<std::string> failed = StatFailureLog::Watch([&] {
+            host.Request({kUnixProcessClassName, kUnixProcessStatisticsClassName}, onInstance);
+        });
         return CountEndedProcesses(failed, DirectoryExistsNow) +
                counters.Get(NZORHVK20::ERequestCounter::kProcessesEnded);
     };
 }
 
-int Serve(PluginHost& host, server::WbemServerOptions server, server::EMetricsMode metrics,
+int Serve(PluginHost& host, server::WbemServerOptions server, const RunnerOptions& options,
           std::ostream& err) {
+    server::MetricsSettings metrics;
+    metrics.mode = options.metrics;
+    metrics.names = options.metricsNames;
+    if (!options.metricsConfig.empty()) {
+        try {
+            metrics.config = server::LoadMetricsConfig(options.metricsConfig);
+        } catch (const THVKException& error) {
+            Complain(err, "--metrics-config: " + (error.Detail().empty() ? std::string(error.what())
+                                                                         : error.Detail()));
+            return 2;
+        }
+    }
     // Called from several server workers at once: the host layer is safe for
     // concurrent requests, each with its own classes and commit sinks.
     const auto request = [&](const std::string& className,
@@ -156,7 +174,7 @@ int Serve(PluginHost& host, server::WbemServerOptions server, server::EMetricsMo
         request(className, onInstance, &pids);
         return true;
     };
-    server.getRoutes["/metrics"] = server::MetricsRoute(metrics, ScrapeInventory(run));
+    server.getRoutes["/metrics"] = server::MetricsRoute(std::move(metrics), ScrapeInventory(host));
     // Indications are completed for one process at a time, by the narrowed
     // request where the plug-in serving the class offers one.
     if (host.Narrows(kUnixProcessClassName)) {
@@ -275,7 +293,7 @@ int RunWithLogger(const RunnerOptions& options, const std::string& pluginDirecto
         else ListPlugins(host, out);
         return OutputWritten(out, err) ? 0 : 1;
     }
-    if (options.serve) return Serve(host, *options.serve, options.metrics, err);
+    if (options.serve) return Serve(host, *options.serve, options, err);
     if (options.watch) return Watch(host, options, out, err);
     return Collect(host, options, out, err);
 }

@@ -39,6 +39,8 @@ struct RawOptions {
     // Indication subscriptions.
     std::string stateDir;
     std::vector<std::string> indicationDestinations;
+    std::string metricsConfig;
+    std::string metricsNames = "hvk";
 };
 
 constexpr std::size_t kHelpWidth = 80;
@@ -215,6 +217,18 @@ std::unique_ptr<CLI::App> MakeApp(RunnerOptions& options, RawOptions& raw) {
         ->type_name("CIDR[,CIDR]")
         ->delimiter(',')
         ->needs(serve);
+    // The per-process exporter's configuration file and family names.
+    app->add_option("--metrics-config", raw.metricsConfig,
+                    "GET /metrics: group processes by the exporter's YAML file (process_names); "
+                    "read at start; with --serve")
+        ->type_name("FILE")
+        ->needs(serve);
+    app->add_option("--metrics-names", raw.metricsNames,
+                    "GET /metrics: our hvk_ families (default), or the per-process exporter's "
+                    "namedprocess_ ones; with --serve")
+        ->type_name("hvk|namedprocess")
+        ->check(CLI::IsMember({"hvk", "namedprocess"}).description(""))
+        ->needs(serve);
     app->add_flag("--list-plugins", options.listPlugins,
                   "List the loaded plug-ins: name, version, interface version, type, file");
     // The server answers with its own formats, property lists and filters.
@@ -361,6 +375,9 @@ RunnerOptions ParseRunnerOptions(int argc, const char* const argv[]) {
     }
     options.metrics = raw.metrics == "per-process" ? server::EMetricsMode::kPerProcess
                                                    : server::EMetricsMode::kGrouped;
+    options.metricsConfig = raw.metricsConfig;
+    options.metricsNames = raw.metricsNames == "namedprocess" ? server::EMetricsNames::kNamedProcess
+                                                              : server::EMetricsNames::kHvk;
     if (app->count("--serve") > 0) {
         try {
             server::WbemServerOptions server = server::ParseServeAddress(raw.serve);

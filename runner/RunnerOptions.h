@@ -33,6 +33,9 @@ struct RunnerOptions {
     std::string logFile;
     std::optional<server::WbemServerOptions> serve;
     server::EMetricsMode metrics = server::EMetricsMode::kGrouped;  // what GET /metrics answers
+    // --metrics-config and --metrics-names: the exporter's grouping file and names.
+    std::string metricsConfig;
+    server::EMetricsNames metricsNames = server::EMetricsNames::kHvk;
     bool listPlugins = false;
     // --watch: process events instead of one request (WatchMode.h); format
     // jsonl unless --format table; ended by the count or the duration.

@@ -1,4 +1,4 @@
-// The runner's ParseServeAddress, RunWbemServer and MetricsRoute: the server module is
+// The runner's ParseServeAddress, RunWbemServer, MetricsRoute and LoadMetricsConfig: the server module is
 // opened on the first call (only --serve makes one) and the call passed on.
 #include <dlfcn.h>
 #include <link.h>
@@ -78,8 +78,12 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
 }
 
 // Called after ParseServeAddress has opened the module.
-WbemGetHandler MetricsRoute(EMetricsMode mode, MetricsInventory inventory) {
-    return ServerModule().metricsRoute(mode, std::move(inventory));
+WbemGetHandler MetricsRoute(MetricsSettings settings, MetricsInventory inventory) {
+    return ServerModule().metricsRoute(std::move(settings), std::move(inventory));
+}
+
+std::shared_ptr<const ExporterConfig> LoadMetricsConfig(const std::string& path) {
+    return ServerModule().loadMetricsConfig(path);
 }
 
 }  // namespace hvk::server

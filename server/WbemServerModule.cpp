@@ -6,6 +6,6 @@ extern "C" __attribute__((visibility("default"))) const hvk::server::WbemServerE
 hvk_wbem_server_entry() {
     namespace server = hvk::server;
     static const server::WbemServerEntry entry{&server::ParseServeAddress, &server::RunWbemServer,
-                                               &server::MetricsRoute};
+                                               &server::MetricsRoute, &server::LoadMetricsConfig};
     return &entry;
 }

@@ -15,7 +15,8 @@ struct WbemServerEntry {
     WbemServerOptions (*parseServeAddress)(const std::string& value);
     int (*runWbemServer)(const WbemServerOptions& options, const WbemRequestRunner& run,
                          std::ostream& err);
-    WbemGetHandler (*metricsRoute)(EMetricsMode mode, MetricsInventory inventory);
+    WbemGetHandler (*metricsRoute)(MetricsSettings settings, MetricsInventory inventory);
+    std::shared_ptr<const ExporterConfig> (*loadMetricsConfig)(const std::string& path);
 };
 
 inline constexpr char kWbemServerModule[] = "libhvkwbemserver.so";

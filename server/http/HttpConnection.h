@@ -548,13 +548,15 @@ private:
         Lowest().expires_never();
         const WbemRequestHead& head = parser_->Head();
         WbemGetRequest request;
+        request.method = head.methodText;
         request.target = head.target;
         request.user = user_;
         for (const auto& field : head.fields) {
             if (!beast::iequals(field.first, "Authorization")) request.headers.push_back(field);
         }
         const WbemGetHandler& handler = shared_->settings.getRoutes->at(head.Path());
-        Work([self = Self(), request = std::move(request), &handler]() mutable {
+        const bool headOnly = head.method == http::verb::head;
+        Work([self = Self(), request = std::move(request), &handler, headOnly]() mutable {
             WbemGetResponse response;
             try {
                 response = handler(request);
@@ -569,11 +571,16 @@ private:
                 response.status = 500;
                 response.body = "reply too large\n";
             }
-            asio::post(self->shared_->io, [self, response = std::move(response)]() mutable {
+            asio::post(self->shared_->io, [self, response = std::move(response), headOnly]() mutable {
                 if (self->closed_) return;
                 self->record_.instances = response.instances;
+                std::optional<std::size_t> headLength;
+                if (headOnly) {
+                    headLength = response.body.size();
+                    response.body.clear();
+                }
                 self->Answer(response.status, std::move(response.headers), response.contentType,
-                             std::move(response.body));
+                             std::move(response.body), false, headLength);
             });
         });
     }
@@ -604,8 +611,10 @@ private:
 
     // close: the connection ends after this answer; it does as well when the
     // request's body was not read, the client asked for it, or the server stops.
+    // headLength: a HEAD's answer, with the Content-Length its GET would have.
     void Answer(int status, WbemHeaderList headers, const std::string& contentType,
-                std::string body, bool close = false) {
+                std::string body, bool close = false,
+                std::optional<std::size_t> headLength = std::nullopt) {
         if (closed_) return;
         served_ = true;
         const bool bodyRead = parser_ && parser_->is_done();
@@ -614,10 +623,12 @@ private:
         response_->version(parser_ ? parser_->Head().version : 11);
         response_->result(static_cast<unsigned>(status));
         for (auto& [name, value] : headers) response_->set(name, value);
-        if (!body.empty() || status != 200) response_->set(http::field::content_type, contentType);
+        if (!body.empty() || status != 200 || headLength)
+            response_->set(http::field::content_type, contentType);
         response_->body() = std::move(body);
         response_->keep_alive(keepAlive_);
         response_->prepare_payload();
+        if (headLength) response_->content_length(*headLength);
         record_.httpStatus = status;
         StartWrite();
         http::async_write(stream_, *response_,

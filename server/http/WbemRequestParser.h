@@ -102,7 +102,7 @@ WbemRoute RouteRequest(const WbemRequestHead& head, IsGetRoute isGetRoute) {
     const std::string path = head.Path();
     if (head.method == verb::post && path == "/cimom") return WbemRoute::kCimPost;
     if (head.method == verb::options) return WbemRoute::kOptions;
-    if (head.method == verb::get && isGetRoute(path)) return WbemRoute::kGetRoute;
+    if (isGetRoute(path)) return WbemRoute::kGetRoute;
     return WbemRoute::kRefused;
 }
 

@@ -31,8 +31,11 @@ public:
     virtual void Write(std::string text) = 0;
 };
 
-// A GET on one of the server's extra routes, after authentication.
+// A request on one of the server's extra routes, after authentication. The
+// handler answers any method; for HEAD the server sends its header fields
+// and Content-Length, not its body.
 struct WbemGetRequest {
+    std::string method;  // as sent: "GET", "HEAD", ...
     std::string target;  // path and query as sent, e.g. "/metrics?group=process"
     std::string user;    // the authenticated user; empty without --auth-file
     // The request's header fields in order, Authorization left out.

@@ -211,10 +211,13 @@ std::shared_ptr<const GroupSnapshot> GroupCounters::Snapshot(
                                            static_cast<double>(sample.gauges.openFileDescriptors) /
                                                static_cast<double>(sample.fileDescriptorLimit));
         }
-        if (!totals.oldestStartMicroseconds ||
-            sample.startMicroseconds < *totals.oldestStartMicroseconds)
+        // 0: the start time is unknown.
+        if (sample.startMicroseconds != 0 &&
+            (!totals.oldestStartMicroseconds ||
+             sample.startMicroseconds < *totals.oldestStartMicroseconds))
             totals.oldestStartMicroseconds = sample.startMicroseconds;
         if (sample.kernelState != '\0') ++totals.states[sample.kernelState];
+        if (!sample.waitChannel.empty()) ++totals.waitChannels[sample.waitChannel];
     }
     return snapshot;
 }

@@ -51,6 +51,7 @@ struct ProcessSample {
     ProcessGauges gauges;
     std::uint64_t fileDescriptorLimit = 0;  // the soft limit; 0 when unlimited or unknown
     char kernelState = '\0';                // stat field 3 ('R', 'S', 'I', ...); 0 unknown
+    std::string waitChannel;                // the kernel function it sleeps in; empty for none
 };
 
 // One group after an inventory: its live processes' gauges, and counters
@@ -63,6 +64,7 @@ struct GroupTotals {
     double worstFdRatio = 0;  // open over the soft limit, the highest of the group
     std::optional<std::int64_t> oldestStartMicroseconds;
     std::map<char, std::uint64_t> states;  // processes by kernel state letter
+    std::map<std::string, std::uint64_t> waitChannels;  // processes by wait channel
 };
 
 struct GroupSnapshot {

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
             processes.push_back({std::to_string(10000 + i), "worker-" + std::to_string(i)});
         }
     }
-    const WbemRequestRunner fake = FakeRunner(std::move(processes), kFakeSystemServed);
+    const WbemRequestRunner fake = FakeRunner(processes, kFakeSystemServed);
+    const WbemRequestRunner unix = FakeRunner(std::move(processes), {"ZORQM_UnixProcess"});
     const bool fail = std::getenv("FAKE_FAIL") != nullptr;
     const char* slow = std::getenv("FAKE_SLOW");
     const int slowSeconds = slow ? std::atoi(slow) : 0;
@@ -74,8 +75,11 @@ int main(int argc, char** argv) {
         fake(className, onInstance);
     };
     options.getRoutes["/metrics"] =
-        MetricsRoute(EMetricsMode::kGrouped, [&](const auto& onInstance) -> std::uint64_t {
-            run("ZORQM_Process", onInstance);
+        MetricsRoute(MetricsSettings{}, [&](const auto& onInstance) -> std::uint64_t {
+            if (slowSeconds > 0) std::this_thread::sleep_for(std::chrono::seconds(slowSeconds));
+            if (fail)
+                throw NZORHVK20::THVKException(NZORHVK20::THVKStatusCode::kDataSourceUnavailable);
+            unix("ZORQM_UnixProcess", onInstance);
             return 0;
         });
     return RunWbemServer(options, run, std::cerr);

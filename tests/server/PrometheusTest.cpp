@@ -167,7 +167,7 @@ TEST(PrometheusScrapeTest, GroupOfOwnChildrenAppearsWithItsCount) {
     ASSERT_EQ(children.Count(), 3u);
 
     ChildProcess server({HVK_BINARY_DIR "/bin/hvk-inventory", "--serve", "127.0.0.1:0", "--plugin",
-                         HVK_PLUGIN_BUILD_DIR "/libprocess.pi.so"});
+                         HVK_PLUGIN_BUILD_DIR "/libunixprocess.pi.so"});
     const std::optional<std::string> listening =
         server.WaitForErrLine("serving CIM-XML on http://127.0.0.1:", std::chrono::seconds(20));
     ASSERT_TRUE(listening) << server.Err();
