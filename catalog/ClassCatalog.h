@@ -9,7 +9,8 @@
 // Abstract, Association, Aggregation, Override, Units, ValueMap, Values, and
 // on references Aggregate, Weak, Min, Max) of one DMTF CIM Schema release
 // (kCimSchemaRelease), its final (non-experimental) properties only; methods
-// are left out. ValueMap and Values lists are the schema's, entry for entry.
+// are left out. Indication classes also carry Indication, and properties
+// that hold an instance EmbeddedObject. ValueMap and Values lists are the schema's, entry for entry.
 // The descriptions are our own.
 //
 // Adding a class is one ClassFact entry in kClasses, after its superclass; an
@@ -22,13 +23,25 @@
 
 inline constexpr std::string_view kCimSchemaRelease = "2.32.0";
 
-enum class CimType { kBoolean, kString, kUInt16, kUInt32, kUInt64, kDateTime, kSInt16, kReference };
+enum class CimType {
+    kBoolean,
+    kString,
+    kUInt16,
+    kUInt32,
+    kUInt64,
+    kDateTime,
+    kSInt16,
+    kReference,
+    kSInt64,
+};
 
 // "boolean", "string", "uint16", ...; "reference" for a reference.
 constexpr std::string_view CimTypeName(CimType type) noexcept {
     switch (type) {
         case CimType::kSInt16:
             return "sint16";
+        case CimType::kSInt64:
+            return "sint64";
         case CimType::kReference:
             return "reference";
         case CimType::kBoolean:
@@ -175,8 +188,9 @@ struct PropertyFact {
     std::string_view referenceClass;
     bool aggregate = false;  // DMTF Aggregate: the whole of an aggregation
     bool weak = false;  // DMTF Weak: the class referred to has the other end's keys among its own
-    std::uint32_t min = 0;  // DMTF Min
-    std::uint32_t max = 0;  // DMTF Max; 0: none (unbounded)
+    std::uint32_t min = 0;        // DMTF Min
+    std::uint32_t max = 0;        // DMTF Max; 0: none (unbounded)
+    bool embeddedObject = false;  // DMTF EmbeddedObject: a string that holds an instance
 
     constexpr PropertyFact Key() const noexcept {
         PropertyFact copy = *this;
@@ -223,6 +237,11 @@ struct PropertyFact {
         copy.weak = true;
         return copy;
     }
+    constexpr PropertyFact EmbeddedObject() const noexcept {
+        PropertyFact copy = *this;
+        copy.embeddedObject = true;
+        return copy;
+    }
 };
 
 // Where a class is visible.
@@ -241,7 +260,12 @@ enum class ClassSource {
 };
 
 // DMTF class qualifiers besides Abstract; each passes to the subclasses.
-enum ClassQualifier : unsigned { kAssociation = 1, kAggregation = 2, kComposition = 4 };
+enum ClassQualifier : unsigned {
+    kAssociation = 1,
+    kAggregation = 2,
+    kComposition = 4,
+    kIndication = 8,
+};
 
 struct ClassFact {
     std::string_view name;
@@ -1034,6 +1058,134 @@ inline constexpr std::string_view kRegisteredProfileWritten[] = {
     "RegisteredVersion",
 };
 
+
+// ---- indication subscriptions and the indications they deliver -----------
+
+inline constexpr std::string_view kPersistenceTypeMap[] = {"1", "2", "3"};
+inline constexpr std::string_view kPersistenceTypeValues[] = {"Other", "Permanent", "Transient"};
+inline constexpr std::string_view kProtocolMap[] = {"1", "2", "3", "4", "5", "6", ".."};
+inline constexpr std::string_view kProtocolValues[] = {
+    "Other", "CIM-XML", "SM CLP", "WS-Management", "WSDM", "SMTP", "DMTF Reserved"};
+inline constexpr std::string_view kOnFatalErrorPolicyMap[] = {"1", "2", "3", "4"};
+inline constexpr std::string_view kOnFatalErrorPolicyValues[] = {"Other", "Ignore", "Disable",
+                                                                 "Remove"};
+inline constexpr std::string_view kSubscriptionStateMap[] = {"0", "1", "2", "3", "4"};
+inline constexpr std::string_view kSubscriptionStateValues[] = {"Unknown", "Other", "Enabled",
+                                                                "Enabled Degraded", "Disabled"};
+inline constexpr std::string_view kRepeatNotificationPolicyMap[] = {"0", "1", "2", "3", "4"};
+inline constexpr std::string_view kRepeatNotificationPolicyValues[] = {"Unknown", "Other", "None",
+                                                                       "Suppress", "Delay"};
+inline constexpr std::string_view kPerceivedSeverityMap[] = {"0", "1", "2", "3", "4",
+                                                             "5", "6", "7", ".."};
+inline constexpr std::string_view kPerceivedSeverityValues[] = {
+    "Unknown", "Other",    "Information",          "Degraded/Warning", "Minor",
+    "Major",   "Critical", "Fatal/NonRecoverable", "DMTF Reserved"};
+
+inline constexpr PropertyFact kIndicationFilter[] = {
+    PropertyFact{"SystemCreationClassName", CimType::kString,
+                 "Creation class of the system the filter belongs to."}
+        .Key(),
+    PropertyFact{"SystemName", CimType::kString, "Name of that system."}.Key(),
+    PropertyFact{"CreationClassName", CimType::kString, "Class the instance was made as."}.Key(),
+    PropertyFact{"Name", CimType::kString, "Name of the filter, chosen by its creator."}.Key(),
+    {"SourceNamespace", CimType::kString,
+     "Older single form of SourceNamespaces: where the events come from."},
+    PropertyFact{"SourceNamespaces", CimType::kString,
+                 "Namespaces whose events the filter looks at; root/cimv2 here."}
+        .Array(),
+    {"Query", CimType::kString,
+     "Which indications the filter selects: a query over an indication class."},
+    {"QueryLanguage", CimType::kString, "Language of Query: WQL or DMTF:CQL."},
+    {"IndividualSubscriptionSupported", CimType::kBoolean,
+     "Whether a subscription may name this filter directly."},
+};
+
+inline constexpr PropertyFact kListenerDestination[] = {
+    PropertyFact{"SystemCreationClassName", CimType::kString,
+                 "Creation class of the system that sends to the destination."}
+        .Key(),
+    PropertyFact{"SystemName", CimType::kString, "Name of that system."}.Key(),
+    PropertyFact{"CreationClassName", CimType::kString, "Class the instance was made as."}.Key(),
+    PropertyFact{"Name", CimType::kString, "Name of the destination, chosen by its creator."}.Key(),
+    PropertyFact{"PersistenceType", CimType::kUInt16,
+                 "How long the destination is expected to stay reachable."}
+        .ValueMap({kPersistenceTypeMap, kPersistenceTypeValues}),
+    {"OtherPersistenceType", CimType::kString, "That persistence when the code is Other."},
+    PropertyFact{"Protocol", CimType::kUInt16, "How indications are encoded and carried there."}
+        .ValueMap({kProtocolMap, kProtocolValues}),
+    {"OtherProtocol", CimType::kString, "That protocol when the code is Other."},
+};
+
+inline constexpr PropertyFact kListenerDestinationCimXml[] = {
+    {"Destination", CimType::kString, "URL of the listener that receives ExportIndication."},
+};
+
+inline constexpr PropertyFact kIndicationSubscription[] = {
+    PropertyFact{"Filter", CimType::kReference, "The filter that selects the indications."}
+        .Key()
+        .RefersTo("CIM_IndicationFilter"),
+    PropertyFact{"Handler", CimType::kReference, "The destination they are sent to."}
+        .Key()
+        .RefersTo("CIM_ListenerDestination"),
+    PropertyFact{"OnFatalErrorPolicy", CimType::kUInt16,
+                 "What becomes of the subscription when delivery fails for good."}
+        .ValueMap({kOnFatalErrorPolicyMap, kOnFatalErrorPolicyValues}),
+    {"OtherOnFatalErrorPolicy", CimType::kString, "That policy when the code is Other."},
+    PropertyFact{"FailureTriggerTimeInterval", CimType::kUInt64,
+                 "Least delay the client asks for before that policy applies."}
+        .Unit("Seconds"),
+    PropertyFact{"SubscriptionState", CimType::kUInt16, "Whether indications flow."}.ValueMap(
+        {kSubscriptionStateMap, kSubscriptionStateValues}),
+    {"OtherSubscriptionState", CimType::kString, "That state when the code is Other."},
+    {"TimeOfLastStateChange", CimType::kDateTime, "When SubscriptionState last changed."},
+    PropertyFact{"SubscriptionDuration", CimType::kUInt64,
+                 "How long the subscription lasts; none: without end."}
+        .Unit("Seconds"),
+    {"SubscriptionStartTime", CimType::kDateTime, "When the subscription began."},
+    PropertyFact{"SubscriptionTimeRemaining", CimType::kUInt64,
+                 "How much of SubscriptionDuration is left."}
+        .Unit("Seconds"),
+    PropertyFact{"RepeatNotificationPolicy", CimType::kUInt16,
+                 "How indications that report the same event again are treated."}
+        .ValueMap({kRepeatNotificationPolicyMap, kRepeatNotificationPolicyValues}),
+    {"OtherRepeatNotificationPolicy", CimType::kString, "That policy when the code is Other."},
+    PropertyFact{"RepeatNotificationInterval", CimType::kUInt64,
+                 "Window that policy counts repeats in."}
+        .Unit("Seconds"),
+    PropertyFact{"RepeatNotificationGap", CimType::kUInt64, "Pause that policy keeps after them."}
+        .Unit("Seconds"),
+    {"RepeatNotificationCount", CimType::kUInt16, "Number of repeats that policy lets through."},
+};
+
+inline constexpr PropertyFact kIndication[] = {
+    {"IndicationIdentifier", CimType::kString,
+     "Identifier of the indication, for others to correlate with."},
+    PropertyFact{"CorrelatedIndications", CimType::kString,
+                 "IndicationIdentifier values of related indications."}
+        .Array(),
+    {"IndicationTime", CimType::kDateTime, "When the indication was made."},
+    PropertyFact{"PerceivedSeverity", CimType::kUInt16, "How serious the sender finds it."}
+        .ValueMap({kPerceivedSeverityMap, kPerceivedSeverityValues}),
+    {"OtherSeverity", CimType::kString, "That severity when the code is Other."},
+    {"IndicationFilterName", CimType::kString, "Which filter selected the indication."},
+    {"SequenceContext", CimType::kString,
+     "With SequenceNumber, identifies the indication for one destination."},
+    {"SequenceNumber", CimType::kSInt64,
+     "Position of the indication in its SequenceContext, for gaps and repeats."},
+};
+
+inline constexpr PropertyFact kInstIndication[] = {
+    PropertyFact{"SourceInstance", CimType::kString, "The instance the event is about."}
+        .EmbeddedObject(),
+    {"SourceInstanceModelPath", CimType::kString, "Path of that instance."},
+    {"SourceInstanceHost", CimType::kString, "Host of that instance."},
+};
+
+inline constexpr PropertyFact kInstModification[] = {
+    PropertyFact{"PreviousInstance", CimType::kString, "The instance as it was before the change."}
+        .EmbeddedObject(),
+};
+
 }  // namespace catalog_data
 
 inline constexpr ClassFact kClasses[] = {
@@ -1283,6 +1435,90 @@ inline constexpr ClassFact kClasses[] = {
      {},
      {},
      kAssociation},
+    {"CIM_IndicationFilter",
+     "CIM_ManagedElement",
+     "Which indications a subscriber wants, as a query over an indication class.",
+     false,
+     kInterop,
+     ClassSource::kNone,
+     catalog_data::kIndicationFilter,
+     {}},
+    {"CIM_ListenerDestination",
+     "CIM_ManagedElement",
+     "Somewhere indications are sent.",
+     true,
+     kInterop,
+     ClassSource::kNone,
+     catalog_data::kListenerDestination,
+     {}},
+    {"CIM_ListenerDestinationCIMXML",
+     "CIM_ListenerDestination",
+     "A listener that takes ExportIndication requests in CIM-XML over HTTP.",
+     false,
+     kInterop,
+     ClassSource::kNone,
+     catalog_data::kListenerDestinationCimXml,
+     {}},
+    {"CIM_IndicationSubscription",
+     "",
+     "A filter and the destination its indications go to.",
+     false,
+     kInterop,
+     ClassSource::kNone,
+     catalog_data::kIndicationSubscription,
+     {},
+     {},
+     kAssociation},
+    {"CIM_Indication",
+     "",
+     "Root of the notices of events.",
+     true,
+     kInterop,
+     ClassSource::kNone,
+     catalog_data::kIndication,
+     {},
+     {},
+     kIndication},
+    {"CIM_InstIndication",
+     "CIM_Indication",
+     "A notice about an instance.",
+     true,
+     kInterop,
+     ClassSource::kNone,
+     catalog_data::kInstIndication,
+     {},
+     {},
+     kIndication},
+    {"CIM_InstCreation",
+     "CIM_InstIndication",
+     "An instance has appeared.",
+     false,
+     kInterop,
+     ClassSource::kNone,
+     {},
+     {},
+     {},
+     kIndication},
+    {"CIM_InstDeletion",
+     "CIM_InstIndication",
+     "An instance has gone.",
+     false,
+     kInterop,
+     ClassSource::kNone,
+     {},
+     {},
+     {},
+     kIndication},
+    {"CIM_InstModification",
+     "CIM_InstIndication",
+     "An instance has changed.",
+     false,
+     kInterop,
+     ClassSource::kNone,
+     catalog_data::kInstModification,
+     {},
+     {},
+     kIndication},
 };
 
 // ---- associations -----------------------------------------------------------
@@ -1350,6 +1586,9 @@ inline constexpr AssociationFact kAssociations[] = {
     {"CIM_ProcessThread", "PartComponent", "GroupComponent", catalog_data::kThreadToProcess},
     {"CIM_UnixProcessStatistics", "Stats", "Element", catalog_data::kStatisticsToProcess},
     {"CIM_ElementConformsToProfile", "ManagedElement", "ConformantStandard", {}},
+    // Its instances and those of its ends live in the subscription store,
+    // which answers for them; no association operation finds any here.
+    {"CIM_IndicationSubscription", "Filter", "Handler", {}},
 };
 
 // ---- qualifier declarations ---------------------------------------------------
@@ -1388,6 +1627,10 @@ inline constexpr QualifierDeclFact kQualifierDecls[] = {
     {"Association", CimType::kBoolean, false, kScopeAssociation, false, true, false, "FALSE"},
     {"Composition", CimType::kBoolean, false, kScopeAssociation, false, true, false, "FALSE"},
     {"Description", CimType::kString, false, kScopeAny, true, true, true, {}},
+    {"EmbeddedObject", CimType::kBoolean, false, kScopeProperty | kScopeMethod | kScopeParameter,
+     false, true, false, "FALSE"},
+    {"Indication", CimType::kBoolean, false, kScopeClass | kScopeIndication, false, true, false,
+     "FALSE"},
     {"Key", CimType::kBoolean, false, kScopeProperty | kScopeReference, false, true, false,
      "FALSE"},
     {"Max", CimType::kUInt32, false, kScopeReference, true, true, false, {}},

@@ -48,7 +48,9 @@ constexpr char kBody[] = R"bash(
             COMPREPLY=($(compgen -W "grouped per-process" -- "$cur")); return ;;
         --plugin|--log-file|--tls-cert|--tls-key|--auth-file|--access-log)
             COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        -p|--pid|-u|--user|--name|--serve|--max-connections)
+        --state-dir)
+            COMPREPLY=($(compgen -d -- "$cur")); return ;;
+        -p|--pid|-u|--user|--name|--serve|--max-connections|--indication-destinations)
             return ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))

@@ -518,6 +518,32 @@ void AppendDestination(std::string& out, const CimIndications::Destination& dest
     out += "</INSTANCE>";
 }
 
+// Its instance name, or the instance: the two references and its state.
+void AppendSubscription(std::string& out, const CimIndications::Subscription& subscription,
+                        const std::pair<std::string, std::string>& system, bool instance) {
+    if (!instance) {
+        out +=
+            "<INSTANCENAME CLASSNAME=\"CIM_IndicationSubscription\">"
+            "<KEYBINDING NAME=\"Filter\">";
+        AppendReference(out, kFilterClass, system, subscription.filter);
+        out += "</KEYBINDING><KEYBINDING NAME=\"Handler\">";
+        AppendReference(out, kDestinationClass, system, subscription.handler);
+        out += "</KEYBINDING></INSTANCENAME>";
+        return;
+    }
+    out +=
+        "<INSTANCE CLASSNAME=\"CIM_IndicationSubscription\">"
+        "<PROPERTY.REFERENCE NAME=\"Filter\" REFERENCECLASS=\"CIM_IndicationFilter\">";
+    AppendReference(out, kFilterClass, system, subscription.filter);
+    out +=
+        "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"Handler\" "
+        "REFERENCECLASS=\"CIM_ListenerDestinationCIMXML\">";
+    AppendReference(out, kDestinationClass, system, subscription.handler);
+    out += "</PROPERTY.REFERENCE>";
+    AppendProperty(out, "SubscriptionState", kEnabled, "uint16");
+    out += "</INSTANCE>";
+}
+
 }  // namespace
 
 std::string CimIndications::Get(const Call& call) {
@@ -533,18 +559,7 @@ std::string CimIndications::Get(const Call& call) {
             subscriptions_[Named(subscriptions_, call.owner, [&](const Subscription& each) {
                 return each.filter == filter && each.handler == handler;
             })];
-        const auto system = SystemKeys();
-        out +=
-            "<INSTANCE CLASSNAME=\"CIM_IndicationSubscription\">"
-            "<PROPERTY.REFERENCE NAME=\"Filter\" REFERENCECLASS=\"CIM_IndicationFilter\">";
-        AppendReference(out, kFilterClass, system, found.filter);
-        out +=
-            "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"Handler\" "
-            "REFERENCECLASS=\"CIM_ListenerDestinationCIMXML\">";
-        AppendReference(out, kDestinationClass, system, found.handler);
-        out += "</PROPERTY.REFERENCE>";
-        AppendProperty(out, "SubscriptionState", kEnabled, "uint16");
-        out += "</INSTANCE>";
+        AppendSubscription(out, found, SystemKeys(), true);
     } else {
         const std::string wanted = TextOf(keys, "Name").value_or("");
         if (call.kind == Kind::kFilter) {
@@ -590,29 +605,7 @@ std::string CimIndications::Enumerate(const Call& call, bool names) {
         const auto system = SystemKeys();
         for (const Subscription& each : subscriptions_) {
             if (each.owner != call.owner) continue;
-            wrap([&](bool instance) {
-                if (!instance) {
-                    out +=
-                        "<INSTANCENAME CLASSNAME=\"CIM_IndicationSubscription\">"
-                        "<KEYBINDING NAME=\"Filter\">";
-                    AppendReference(out, kFilterClass, system, each.filter);
-                    out += "</KEYBINDING><KEYBINDING NAME=\"Handler\">";
-                    AppendReference(out, kDestinationClass, system, each.handler);
-                    out += "</KEYBINDING></INSTANCENAME>";
-                    return;
-                }
-                out +=
-                    "<INSTANCE CLASSNAME=\"CIM_IndicationSubscription\">"
-                    "<PROPERTY.REFERENCE NAME=\"Filter\" REFERENCECLASS=\"CIM_IndicationFilter\">";
-                AppendReference(out, kFilterClass, system, each.filter);
-                out +=
-                    "</PROPERTY.REFERENCE><PROPERTY.REFERENCE NAME=\"Handler\" "
-                    "REFERENCECLASS=\"CIM_ListenerDestinationCIMXML\">";
-                AppendReference(out, kDestinationClass, system, each.handler);
-                out += "</PROPERTY.REFERENCE>";
-                AppendProperty(out, "SubscriptionState", kEnabled, "uint16");
-                out += "</INSTANCE>";
-            });
+            wrap([&](bool instance) { AppendSubscription(out, each, system, instance); });
         }
     }
     EndCimResponse(out);

@@ -141,6 +141,7 @@ void AppendPropertyQualifiers(std::string& out, const CimPropertyView& property,
     if (p.overrides && !inherited) AppendQualifier(out, "Override", p.name);
     AppendQualifier(out, "Description", p.description, inherited);
     if (!p.unit.empty()) AppendQualifier(out, "Units", p.unit, inherited);
+    if (p.embeddedObject) AppendQualifier(out, "EmbeddedObject", "TRUE", inherited);
     if (!p.valueMap.empty()) {
         AppendQualifier(out, "ValueMap", p.valueMap.valueMap, inherited);
         if (!p.valueMap.values.empty()) {
@@ -149,15 +150,17 @@ void AppendPropertyQualifiers(std::string& out, const CimPropertyView& property,
     }
 }
 
-// Abstract (restricted to its class) and the association qualifiers, which
-// pass to subclasses: propagated where the superclass has them too.
+// Abstract (restricted to its class) and the association and indication
+// qualifiers, which pass to subclasses: propagated where the superclass has
+// them too.
 void AppendClassQualifiers(std::string& out, const ClassFact& fact) {
     if (fact.abstract) AppendQualifier(out, "Abstract", "TRUE");
     const ClassFact* super = FindClass(fact.superclass);
     const unsigned inherited = super ? super->qualifiers : 0;
     const std::pair<ClassQualifier, const char*> kinds[] = {{kAssociation, "Association"},
                                                             {kAggregation, "Aggregation"},
-                                                            {kComposition, "Composition"}};
+                                                            {kComposition, "Composition"},
+                                                            {kIndication, "Indication"}};
     for (const auto& [bit, name] : kinds) {
         if (fact.qualifiers & bit) AppendQualifier(out, name, "TRUE", (inherited & bit) != 0);
     }

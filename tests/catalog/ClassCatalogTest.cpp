@@ -32,6 +32,7 @@ TEST(ClassCatalog, EveryEntryIsConsistent) {
             EXPECT_EQ(super->namespaces & fact.namespaces, fact.namespaces) << "superclass hidden";
             // Association passes to every subclass and cannot be taken back.
             EXPECT_EQ(super->qualifiers & kAssociation, fact.qualifiers & kAssociation);
+            EXPECT_EQ(super->qualifiers & kIndication, fact.qualifiers & kIndication);
         }
         std::set<std::string> own;
         for (const PropertyFact& property : fact.properties) {
@@ -39,6 +40,8 @@ TEST(ClassCatalog, EveryEntryIsConsistent) {
             const bool inherited = super && FindProperty(*super, property.name);
             EXPECT_EQ(property.overrides, inherited) << property.name;
             EXPECT_FALSE(property.description.empty()) << property.name;
+            EXPECT_FALSE(property.embeddedObject && property.type != CimType::kString)
+                << property.name;
             const ValueMapFact& map = property.valueMap;
             if (!map.values.empty()) {
                 EXPECT_EQ(map.values.size(), map.valueMap.size()) << property.name;
@@ -254,6 +257,8 @@ TEST(ClassCatalog, QualifiersAreDeclared) {
         {"Weak", kScopeReference, CimType::kBoolean},
         {"Min", kScopeReference, CimType::kUInt32},
         {"Max", kScopeReference, CimType::kUInt32},
+        {"Indication", kScopeIndication, CimType::kBoolean},
+        {"EmbeddedObject", kScopeProperty, CimType::kBoolean},
     };
     for (const Use& use : uses) {
         const QualifierDeclFact* decl = FindQualifierDecl(use.name);

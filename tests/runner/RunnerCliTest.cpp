@@ -879,6 +879,10 @@ TEST_F(RunnerCli, BashCompletionOffersOptionsFormatsClassesAndProperties) {
         {{"-s", "Name,-Us"}, "Name,-UserModeTime\nName,-User\n"},
         {{"--log-level", ""}, "0\n1\n2\n3\n4\n"},
         {{"-p", ""}, ""},
+        {{"--state-d"}, "--state-dir\n"},
+        {{"--indication-d"}, "--indication-destinations\n"},
+        {{"--indication-destinations", ""}, ""},
+        {{"--state-dir", "/pro"}, "/proc\n"},
     };
     for (const Case& c : cases) {
         std::string words = "hvk-inventory";

@@ -384,10 +384,10 @@ TEST_F(CimAssociationsTest, QualifierDeclarationsComeFromTheCatalog) {
     std::vector<std::string> names;
     for (auto declaration : all.select_nodes("//IRETURNVALUE/QUALIFIER.DECLARATION"))
         names.emplace_back(declaration.node().attribute("NAME").value());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"Abstract", "Aggregate", "Aggregation", "Association",
-                                        "Composition", "Description", "Key", "Max", "Min",
-                                        "Override", "Units", "ValueMap", "Values", "Weak"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Abstract", "Aggregate", "Aggregation",
+                                               "Association", "Composition", "Description",
+                                               "EmbeddedObject", "Indication", "Key", "Max", "Min",
+                                               "Override", "Units", "ValueMap", "Values", "Weak"}));
     const auto key = Post("GetQualifier", Param("QualifierName", "key"));
     const pugi::xml_node declaration = key.select_node("//QUALIFIER.DECLARATION").node();
     EXPECT_EQ(std::string(declaration.attribute("NAME").value()), "Key");

@@ -124,6 +124,62 @@ TEST_F(CimIndicationsTest, OnlyTheOwnerSeesAndDeletesWhatItCreated) {
     EXPECT_TRUE(indications_->ActiveSubscriptions().empty());
 }
 
+// The subscription and indication classes come from the catalog: each with
+// its superclass, keys and the qualifiers clients read (the interop test
+// checks the class list); a superclass name reaches the subscription store.
+TEST_F(CimIndicationsTest, TheClassesAreServedInTheInteropNamespace) {
+    struct Case {
+        const char* name;
+        const char* superclass;
+        const char* key;        // a key property, or empty
+        const char* qualifier;  // a class qualifier set TRUE, or empty
+    } cases[] = {
+        {"CIM_IndicationFilter", "CIM_ManagedElement", "Name", ""},
+        {"CIM_ListenerDestination", "CIM_ManagedElement", "SystemName", "Abstract"},
+        {"CIM_ListenerDestinationCIMXML", "CIM_ListenerDestination", "CreationClassName", ""},
+        {"CIM_IndicationSubscription", "", "Handler", "Association"},
+        {"CIM_Indication", "", "", "Indication"},
+        {"CIM_InstIndication", "CIM_Indication", "", "Abstract"},
+        {"CIM_InstCreation", "CIM_InstIndication", "", "Indication"},
+        {"CIM_InstDeletion", "CIM_InstIndication", "", "Indication"},
+        {"CIM_InstModification", "CIM_InstIndication", "", "Indication"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pugi::xml_document reply;
+        reply.load_string(Post(InteropCall("GetClass", ClassNameParam(c.name) +
+                                                           "<IPARAMVALUE NAME=\"LocalOnly\">"
+                                                           "<VALUE>FALSE</VALUE></IPARAMVALUE>"))
+                              .c_str());
+        const pugi::xml_node cls = reply.select_node("//CLASS").node();
+        EXPECT_EQ(std::string(cls.attribute("NAME").value()), c.name);
+        EXPECT_EQ(std::string(cls.attribute("SUPERCLASS").value()), c.superclass);
+        if (*c.key) {
+            const std::string path =
+                "./*[@NAME='" + std::string(c.key) + "']/QUALIFIER[@NAME='Key']/VALUE";
+            EXPECT_EQ(std::string(cls.select_node(path.c_str()).node().child_value()), "TRUE");
+        }
+        if (*c.qualifier) {
+            const std::string path = "./QUALIFIER[@NAME='" + std::string(c.qualifier) + "']/VALUE";
+            EXPECT_EQ(std::string(cls.select_node(path.c_str()).node().child_value()), "TRUE");
+        }
+    }
+    pugi::xml_document modification;
+    modification.load_string(
+        Post(InteropCall("GetClass", ClassNameParam("CIM_InstModification"))).c_str());
+    EXPECT_EQ(std::string(modification
+                              .select_node("//PROPERTY[@NAME='PreviousInstance']/"
+                                           "QUALIFIER[@NAME='EmbeddedObject']/VALUE")
+                              .node()
+                              .child_value()),
+              "TRUE");
+    Subscribe("alice", "1");
+    const std::string destinations =
+        Post(InteropCall("EnumerateInstances", ClassNameParam("CIM_ListenerDestination")));
+    EXPECT_EQ(Count(destinations, "<INSTANCE CLASSNAME=\"CIM_ListenerDestinationCIMXML\">"), 1u)
+        << destinations;
+}
+
 TEST_F(CimIndicationsTest, EachUserHasAtMostAHundredOfEach) {
     for (std::size_t i = 0; i < CimIndications::kMaxPerOwner; ++i)
         Post(CreateFilter("f" + std::to_string(i), kQuery));

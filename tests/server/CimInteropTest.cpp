@@ -170,7 +170,10 @@ TEST_F(CimInteropTest, TheInteropClassesLiveInTheirNamespace) {
                          "CIM_ManagedElement", "CIM_ManagedSystemElement", "CIM_LogicalElement",
                          "CIM_EnabledLogicalElement", "CIM_Service", "CIM_WBEMService",
                          "CIM_ObjectManager", "CIM_Namespace", "CIM_RegisteredProfile",
-                         "CIM_ElementConformsToProfile"}));
+                         "CIM_ElementConformsToProfile", "CIM_IndicationFilter",
+                         "CIM_ListenerDestination", "CIM_ListenerDestinationCIMXML",
+                         "CIM_IndicationSubscription", "CIM_Indication", "CIM_InstIndication",
+                         "CIM_InstCreation", "CIM_InstDeletion", "CIM_InstModification"}));
 
     // Each namespace keeps its own classes.
     const auto elsewhere =

@@ -9,15 +9,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <pugixml.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/IndicationDelivery.h"
+#include "server/cim/CimEnumerations.h"
+#include "server/cim/CimIndications.h"
+#include "server/cim/CimOperations.h"
+#include "tests/server/FakeInventory.h"
 #include "tests/server/HttpTestClient.h"
 #include "tests/server/IndicationRequests.h"
 #include "tests/server/ServerProcess.h"
@@ -238,6 +247,153 @@ TEST(IndicationDeliveryTest, ASleepThatStartsAndEndsIsCreatedAndDeletedAtTheList
     const ChildResult refused = RunChild(ServeArgs(dir));
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("indications.json is corrupt ("), std::string::npos) << refused.err;
+}
+
+// Over the wire, with two users: only the owner reads or deletes a filter,
+// and a destination must be http on an allowed address.
+TEST(IndicationDeliveryTest, TheOwnerAndDestinationRulesHoldOverHttp) {
+    const TempDir dir;
+    dir.Write("users", "alice:" + Hash("pw") + "\nbob:" + Hash("other") + "\n");
+    ServerProcess server(ServeArgs(dir));
+    ASSERT_FALSE(server.Url().empty()) << server.Err();
+    const std::string filterName =
+        InstanceNameParam(Key("CreationClassName", "CIM_IndicationFilter") + Key("Name", "f"),
+                          "CIM_IndicationFilter");
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string body;
+        const char* user;
+        const char* code;  // empty: no error
+        const char* text;  // in the reply
+    } cases[] = {
+        {"alice creates", "CreateInstance", CreateFilter("f", "SELECT * FROM CIM_InstCreation"),
+         "alice:pw", "", ""},
+        {"bob reads it", "GetInstance", InteropCall("GetInstance", filterName), "bob:other", "2",
+         "belongs to another user"},
+        {"bob deletes it", "DeleteInstance", InteropCall("DeleteInstance", filterName), "bob:other",
+         "2", "belongs to another user"},
+        {"alice reads it", "GetInstance", InteropCall("GetInstance", filterName), "alice:pw", "",
+         "SELECT * FROM CIM_InstCreation"},
+        {"not http", "CreateInstance", CreateDestination("d1", "ftp://127.0.0.1/"), "alice:pw", "4",
+         "only http://HOST[:PORT][/PATH] destinations"},
+        {"outside the ranges", "CreateInstance", CreateDestination("d2", "http://192.0.2.1:5988/"),
+         "alice:pw", "4", "outside the allowed destinations"},
+        {"a name for loopback", "CreateInstance", CreateDestination("d3", "http://localhost:5988/"),
+         "alice:pw", "", ""},
+        {"alice deletes it", "DeleteInstance", InteropCall("DeleteInstance", filterName),
+         "alice:pw", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = Send(server.Port(), c.method, c.body, c.user);
+        if (*c.code) {
+            EXPECT_NE(reply.find("<ERROR CODE=\"" + std::string(c.code) + "\""), std::string::npos)
+                << c.name << "\n"
+                << reply;
+        } else {
+            EXPECT_EQ(reply.find("<ERROR"), std::string::npos) << c.name << "\n" << reply;
+            EXPECT_NE(reply.find("<IMETHODRESPONSE"), std::string::npos) << c.name << "\n" << reply;
+        }
+        EXPECT_NE(reply.find(c.text), std::string::npos) << c.name << "\n" << reply;
+    }
+    EXPECT_EQ(server.Stop(), 0) << server.Err();
+}
+
+// The parent pid of a process, from /proc/PID/stat:
+// "4242 (sleep) S 4100 4242 ..." (the name may hold spaces and parentheses).
+pid_t ParentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 4 > line.size()) return 0;
+    return static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
+}
+
+// A listener that accepts (the kernel completes the handshake) and never
+// reads or answers: each attempt waits for the whole timeout.
+class SilentListener {
+public:
+    SilentListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(fd_, 64);
+        socklen_t length = sizeof(address);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(fd_); }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port_ = 0;
+};
+
+// One filter, two destinations: a listener that never answers fills and
+// overflows its own small queue, while the other still gets every indication.
+TEST(IndicationDeliveryTest, AListenerThatNeverAnswersCostsOnlyItsOwnQueue) {
+    using namespace hvk::server;
+    internal::CimIndications indications(true, internal::DestinationRule::Parse({}), "");
+    internal::CimEnumerations enumerations;
+    TestListener good;
+    const SilentListener silent;
+    const auto url = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; };
+    for (const std::string& body :
+         {CreateFilter("mine",
+                       "SELECT * FROM CIM_InstCreation WHERE SourceInstance.Name = "
+                       "'hvk-test-child'"),
+          CreateDestination("good", url(good.Port())),
+          CreateDestination("silent", url(silent.Port())), CreateSubscription("mine", "good"),
+          CreateSubscription("mine", "silent")}) {
+        WbemPost post;
+        post.cimOperation = "MethodCall";
+        post.cimMethod = "CreateInstance";
+        post.cimObject = "root/interop";
+        post.body = body;
+        post.owner = "alice";
+        ASSERT_EQ(HandleCimPost(post, FakeRunner({}), enumerations, {}, &indications).cimStatus, 0u)
+            << body;
+    }
+    IndicationDeliverySettings settings;
+    // Only this test's children have the name the filter asks for, so the
+    // machine's other processes add nothing that matches.
+    settings.processes = [](const std::vector<pid_t>& pids, const auto& onInstance) {
+        std::vector<FakeProcess> mine;
+        for (const pid_t pid : pids) {
+            if (ParentOf(pid) == getpid()) mine.push_back({std::to_string(pid), "hvk-test-child"});
+        }
+        FakeRunner(mine, {"ZORQM_UnixProcess"})("ZORQM_UnixProcess", onInstance);
+    };
+    settings.pollInterval = std::chrono::milliseconds(100);
+    settings.queueCapacity = 2;
+    settings.timeout = std::chrono::milliseconds(1000);
+    std::ostringstream err;
+    IndicationDelivery delivery(indications, std::move(settings), err);
+    delivery.Refresh();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the event source's first scan
+
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int i = 0; i < 6; ++i)
+        children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "60"}));
+    // In order, so the last one's arrival means the others have come too.
+    EXPECT_TRUE(good.WaitFor("CIM_InstCreation", std::to_string(children.back()->Pid())))
+        << err.str();
+    std::vector<std::string> handles;
+    for (const std::string& body : good.Bodies()) handles.push_back(TestListener::HandleOf(body));
+    for (const auto& child : children) {
+        EXPECT_NE(std::find(handles.begin(), handles.end(), std::to_string(child->Pid())),
+                  handles.end())
+            << child->Pid();
+    }
+    std::uint64_t dropped = 0;
+    for (const IndicationCounts& counts : delivery.Counts()) {
+        if (counts.destination == "silent") dropped = counts.dropped;
+    }
+    EXPECT_GT(dropped, 0u);
+    for (const auto& child : children) child->Stop(SIGKILL);
 }
 
 TEST(IndicationQueueTest, PastItsCapacityTheOldestAreDroppedAndCounted) {
