@@ -149,8 +149,8 @@ bench-micro: build
 # The Debian package, from a build of its own configured for /usr and /etc
 # (no tests, no benchmarks): $(PACKAGE_BUILD)/hvk-inventory_<version>_<arch>.deb.
 # CPack strips what it packs, so that build makes no debug information
-# (RelWithDebInfo's -O2 -DNDEBUG without -g: the same code, a third less
-# compile time).
+# (RelWithDebInfo's -O2 -DNDEBUG without -g: the same machine code, a
+# quarter less compile time).
 # lintian must report no error; packaging/lintian-overrides says why each
 # warning it shows stays.
 PACKAGE_BUILD ?= build-package
