@@ -36,8 +36,13 @@ FUZZ_SECONDS ?= 60
 ASAN_FLAGS = -fsanitize=address,undefined;-fno-sanitize-recover=all
 FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined;-fno-sanitize-recover=all
 
+# One configuration for every target of the ASan build; no benchmarks, which
+# it never runs.
+ASAN_CONFIGURE = cmake -S . -B $(ASAN_BUILD) -G Ninja -DHVK_BUILD_BENCH=OFF \
+  "-DHVK_SANITIZE=$(ASAN_FLAGS)" $(CMAKE_FLAGS)
+
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja "-DHVK_SANITIZE=$(ASAN_FLAGS)" $(CMAKE_FLAGS)
+	$(ASAN_CONFIGURE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE '$(SOAK_LABEL)'
 
@@ -45,13 +50,13 @@ test-asan: deps
 # (about 60 s on 2 cores); attack-repro repeats the reported attacks ATTACK_REPEAT
 # times and stops at the first failure.
 test-soak: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja "-DHVK_SANITIZE=$(ASAN_FLAGS)" $(CMAKE_FLAGS)
+	$(ASAN_CONFIGURE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target wbem_attack_soak wbem_fake_server
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j 1 -L '$(SOAK_LABEL)'
 
 ATTACK_REPEAT ?= 20
 attack-repro: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja "-DHVK_SANITIZE=$(ASAN_FLAGS)" $(CMAKE_FLAGS)
+	$(ASAN_CONFIGURE)
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target wbem_attack_soak wbem_fake_server
 	$(ASAN_BUILD)/tests/wbem_attack_soak --gtest_filter='AttackRepro.*' \
 	  --gtest_repeat=$(ATTACK_REPEAT) --gtest_fail_fast
@@ -159,11 +164,15 @@ bench-micro: build
 
 # The Debian package, from a build of its own configured for /usr and /etc
 # (no tests, no benchmarks): $(PACKAGE_BUILD)/hvk-inventory_<version>_<arch>.deb.
+# CPack strips what it packs, so that build makes no debug information
+# (RelWithDebInfo's -O2 -DNDEBUG without -g: the same machine code, a
+# quarter less compile time).
 # lintian must report no error; packaging/lintian-overrides says why each
 # warning it shows stays.
 PACKAGE_BUILD ?= build-package
 package: deps
 	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc \
 	  -DHVK_BUILD_TESTS=OFF -DHVK_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	rm -f $(PACKAGE_BUILD)/hvk-inventory_*.deb
