@@ -1,14 +1,18 @@
 // Times a scrape of GET /metrics against our own JSON Lines inventory of the
-// same machine, with N idle processes, and the per-process exporter beside
-// them, timed the same way:
+// two classes it reads, with N idle processes, and the per-process exporter
+// beside them with the same configuration file, timed the same way:
 //
 //   hvk-scrape-bench --inventory BIN [--exporter BIN] [--counts 2000,5000]
 //                    [--runs 15] [--rounds 3] [--timeout SECONDS]
 //
-// j: BIN --format jsonl --log-level 0 >/dev/null, a whole run
-// s: GET /metrics of BIN --serve 127.0.0.1:0 (grouped), from connect to the last byte
-// p: the same with --metrics per-process
-// e: GET /metrics of the exporter (-gather-smaps=false -threads=false, grouped by name)
+// j: BIN -c ZORQM_UnixProcess -c stats -f jsonl --log-level 0 >/dev/null, a whole run
+// s: GET /metrics of BIN --serve 127.0.0.1:0 --metrics-names namedprocess
+//    --metrics-config CFG, from connect to the last byte
+// p: GET /metrics of BIN --serve 127.0.0.1:0 --metrics per-process (our names)
+// e: GET /metrics of the exporter -config.path CFG -gather-smaps=false -threads=false
+// CFG groups every process with arguments by its command name.
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The cores this process may run on (taskset narrows them), not the machine's.
+unsigned UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::thread::hardware_concurrency();
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
 
 // GET /metrics on a fresh connection; the time is the client's, from
 // connect to the last byte, as a Prometheus server sees it. HTTP/1.0, so
@@ -163,9 +175,14 @@ int main(int argc, char** argv) {
         const bool withExporter =
             !options.exporter.empty() && access(options.exporter.c_str(), X_OK) == 0;
 
+        // One group per command name, for both servers.
+        const std::string config = directory + "/exporter.yml";
+        std::ofstream(config) << "process_names:\n  - name: \"{{.Comm}}\"\n    cmdline:\n    - '.+'\n";
+
         Server grouped, perProcess, exporter;
-        grouped.Start({options.inventory, "--serve", "127.0.0.1:0", "--log-level", "0"}, 0,
-                      directory + "/grouped.err");
+        grouped.Start({options.inventory, "--serve", "127.0.0.1:0", "--log-level", "0",
+                       "--metrics-names", "namedprocess", "--metrics-config", config},
+                      0, directory + "/grouped.err");
         perProcess.Start({options.inventory, "--serve", "127.0.0.1:0", "--log-level", "0",
                           "--metrics", "per-process"},
                          0, directory + "/per-process.err");
@@ -184,7 +201,7 @@ int main(int argc, char** argv) {
             try {
                 exporter.Start(
                     {options.exporter, "-web.listen-address", "127.0.0.1:" + std::to_string(port),
-                     "-config.path", directory + "/exporter.yml", "-gather-smaps=false",
+                     "-config.path", config, "-gather-smaps=false",
                      "-threads=false"},
                     port, directory + "/exporter.err");
                 exporterUp = true;
@@ -193,32 +210,31 @@ int main(int argc, char** argv) {
             }
             return exporterUp;
         };
-        if (withExporter) {
-            // One group per command name, as the grouped series are.
-            std::ofstream(directory + "/exporter.yml")
-                << "process_names:\n  - name: \"{{.Comm}}\"\n    cmdline:\n    - '.+'\n";
-            startExporter();
-        }
+        if (withExporter) startExporter();
 
         const int perVisit = (options.runs + options.rounds - 1) / options.rounds;
         std::printf(
             "cores %u, %d runs of each per N in %d rounds, idle children added to %zu "
             "processes already running\n",
-            std::thread::hardware_concurrency(), perVisit * options.rounds, options.rounds,
+            UsableCores(), perVisit * options.rounds, options.rounds,
             CountProcesses());
-        std::printf("j: %s --format jsonl --log-level 0 >/dev/null (a whole run)\n",
-                    options.inventory.c_str());
-        std::printf("s: GET /metrics of --serve (grouped), connect to last byte\n");
+        std::printf(
+            "j: %s -c ZORQM_UnixProcess -c stats -f jsonl --log-level 0 >/dev/null (a whole run)\n",
+            options.inventory.c_str());
+        std::printf("s: GET /metrics of --serve --metrics-names namedprocess --metrics-config CFG,\n"
+                    "   connect to last byte\n");
         std::printf("p: GET /metrics of --serve --metrics per-process\n");
-        std::printf("e: GET /metrics of %s -gather-smaps=false -threads=false, grouped by name\n\n",
+        std::printf("e: GET /metrics of %s -config.path CFG -gather-smaps=false -threads=false\n",
                     withExporter ? options.exporter.c_str() : "(no exporter)");
-        std::printf("%6s %6s %9s %9s %9s %9s %6s %6s %6s\n", "N", "procs", "j ms", "s ms", "p ms",
-                    "e ms", "s/j", "p/j", "e/j");
+        std::printf("CFG: every process with arguments, grouped by command name\n\n");
+        std::printf("%6s %6s %9s %9s %9s %9s %6s %6s %6s %6s\n", "N", "procs", "j ms", "s ms",
+                    "p ms", "e ms", "s/j", "p/j", "e/j", "s/e");
 
         auto measure = [&](std::size_t tool) {
             switch (tool) {
                 case 0:
-                    return TimeCommand({options.inventory, "--format", "jsonl", "--log-level", "0"},
+                    return TimeCommand({options.inventory, "-c", "ZORQM_UnixProcess", "-c", "stats",
+                                        "-f", "jsonl", "--log-level", "0"},
                                        options.timeout)
                         .wallMs;
                 case 1:
@@ -260,7 +276,7 @@ int main(int argc, char** argv) {
         }
         farm.EndAll();
 
-        std::vector<double> ratios;
+        std::vector<double> ratios, exporterRatios;
         for (std::size_t i = 0; i < options.counts.size(); ++i) {
             double median[kTools] = {};
             for (std::size_t k = 0; k < tools; ++k)
@@ -271,17 +287,25 @@ int main(int argc, char** argv) {
             if (exporterFigure) std::printf(" %9.2f", median[3]);
             else std::printf(" %9s", "-");
             std::printf(" %6.2f %6.2f", median[1] / median[0], median[2] / median[0]);
-            if (exporterFigure) std::printf(" %6.2f", median[3] / median[0]);
+            if (exporterFigure)
+                std::printf(" %6.2f %6.2f", median[3] / median[0], median[1] / median[3]);
             std::printf("\n");
             ratios.push_back(median[1] / median[0]);
+            exporterRatios.push_back(exporterFigure ? median[1] / median[3] : -1);
         }
         if (!exporterEnded.empty())
             std::printf("e: the exporter was started %d times; it last ended: %s\n", exporterStarts,
                         exporterEnded.c_str());
         std::printf("\n");
-        for (std::size_t i = 0; i < options.counts.size(); ++i)
+        for (std::size_t i = 0; i < options.counts.size(); ++i) {
             std::printf("target s/j <= 1.20 at N=%zu: %.2f %s\n", options.counts[i], ratios[i],
                         ratios[i] <= 1.2 ? "met" : "MISSED");
+            if (exporterRatios[i] < 0)
+                std::printf("target s/e <= 0.25 at N=%zu: no exporter figure\n", options.counts[i]);
+            else
+                std::printf("target s/e <= 0.25 at N=%zu: %.3f %s\n", options.counts[i],
+                            exporterRatios[i], exporterRatios[i] <= 0.25 ? "met" : "MISSED");
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "hvk-scrape-bench: %s (server logs in %s)\n", error.what(),
                      directory.c_str());
