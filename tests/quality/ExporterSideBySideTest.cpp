@@ -132,7 +132,11 @@ TEST(ExporterSideBySideTest, SameGroupsAndFiguresAsTheExporter) {
             both("namedprocess_namegroup_cpu_seconds_total" + g + ",mode=\"system\"}");
         EXPECT_LE(Near(user.first + system.first, user.second + system.second), 0.10) << group;
         const auto written = both("namedprocess_namegroup_write_bytes_total" + g + "}");
-        EXPECT_LE(Near(written.first, written.second), 0.10) << group;
+        // Start-up writes of a few pages (python's caches) may fall before
+        // the exporter first sees a process: 10 %, or 64 KiB.
+        EXPECT_TRUE(Near(written.first, written.second) <= 0.10 ||
+                    std::fabs(written.first - written.second) <= 65536)
+            << group << ": " << written.first << " vs " << written.second;
         if (group == "burner") {
             // A loaded machine gives it less than its 3 s of one core.
             EXPECT_GT(user.second + system.second, 0.3);
