@@ -174,7 +174,6 @@ int Serve(PluginHost& host, server::WbemServerOptions server, const RunnerOption
         request(className, onInstance, &pids);
         return true;
     };
-    server.getRoutes["/metrics"] = server::MetricsRoute(std::move(metrics), ScrapeInventory(host));
     // Indications are completed for one process at a time, by the narrowed
     // request where the plug-in serving the class offers one.
     if (host.Narrows(kUnixProcessClassName)) {
@@ -183,6 +182,13 @@ int Serve(PluginHost& host, server::WbemServerOptions server, const RunnerOption
             request(kUnixProcessClassName, onInstance, &pids);
         };
     }
+    // The starts and exits by group, from the server's event source; a start
+    // is grouped by the same narrowed request (without it, by its parent).
+    if (metrics.names == server::EMetricsNames::kHvk) {
+        server.processEvents = std::make_shared<server::ProcessEventTap>(server.processRunner);
+        metrics.events = server.processEvents;
+    }
+    server.getRoutes["/metrics"] = server::MetricsRoute(std::move(metrics), ScrapeInventory(host));
     return server::RunWbemServer(server, run, err);
 }
 

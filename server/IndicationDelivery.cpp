@@ -291,6 +291,32 @@ struct Sender {
     std::thread thread;
 };
 
+void TapEvent(ProcessEventTap& tap, const procfs::ProcessEvent& event) {
+    using procfs::ProcessEventKind;
+    ProcessEventNote note;
+    note.pid = event.pid;
+    note.parent = event.parent.value_or(0);
+    switch (event.kind) {
+        case ProcessEventKind::kStarted:
+            note.kind = ProcessEventNote::Kind::kStarted;
+            break;
+        case ProcessEventKind::kExec:
+            note.kind = ProcessEventNote::Kind::kExec;
+            break;
+        case ProcessEventKind::kEnded:
+            note.kind = ProcessEventNote::Kind::kEnded;
+            note.waitStatus = event.waitStatus;
+            break;
+        case ProcessEventKind::kLost:
+            note.kind = ProcessEventNote::Kind::kLost;
+            note.lost = event.lostCount.value_or(0);
+            break;
+        case ProcessEventKind::kChanged:
+            return;
+    }
+    tap.Record(note);
+}
+
 struct IndicationDelivery::State {
     internal::CimIndications& indications;
     IndicationDeliverySettings settings;
@@ -300,6 +326,7 @@ struct IndicationDelivery::State {
     std::map<std::string, std::unique_ptr<Sender>> senders;
     std::vector<std::unique_ptr<Sender>> retired;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> subscribed{false};
     std::thread events;
     // The event thread's own.
     std::map<pid_t, TCIMPropertyList> cache;
@@ -417,13 +444,20 @@ struct IndicationDelivery::State {
         try {
             procfs::OpenedSource opened =
                 procfs::OpenEventSource(procfs::ProcTree(), settings.pollInterval);
-            if (opened.fallback) err << "hvk-inventory: indications: " << *opened.fallback << "\n";
+            if (opened.fallback) {
+                err << "hvk-inventory: " << (settings.tap ? "process events: " : "indications: ")
+                    << *opened.fallback << "\n";
+            }
             stream.emplace(std::move(opened.source), procfs::ProcTree());
+            if (settings.tap) settings.tap->Opened(stream->SourceName());
             while (!stopping) {
                 const auto event =
                     stream->Next(pending.empty() ? std::chrono::milliseconds(200) : kExecWait / 4);
                 FlushPending();
-                if (event) Handle(*event);
+                if (!event) continue;
+                if (settings.tap) TapEvent(*settings.tap, *event);
+                // Completing events costs a request each: only for a subscriber.
+                if (subscribed || !settings.tap) Handle(*event);
             }
         } catch (const NZORHVK20::THVKException& error) {
             err << "hvk-inventory: indications: the process events stopped: " << error.Detail()
@@ -435,7 +469,7 @@ struct IndicationDelivery::State {
 IndicationDelivery::IndicationDelivery(internal::CimIndications& indications,
                                        IndicationDeliverySettings settings, std::ostream& err)
     : state_(new State{
-          indications, std::move(settings), err, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}) {}
+          indications, std::move(settings), err, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}) {}
 
 IndicationDelivery::~IndicationDelivery() {
     state_->stopping = true;
@@ -470,7 +504,8 @@ void IndicationDelivery::Refresh() {
         at = state_->senders.erase(at);
     }
     state_->subscriptions = std::move(active);
-    if (!state_->subscriptions.empty() && !state_->events.joinable()) {
+    state_->subscribed = !state_->subscriptions.empty();
+    if ((state_->subscribed || state_->settings.tap) && !state_->events.joinable()) {
         state_->events = std::thread([state = state_.get()] { state->ReadEvents(); });
     }
 }

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "host/CIMInstance.h"
+#include "procfs/ProcessEvent.h"
 #include "server/cim/IndicationQuery.h"
 #include "server/cim/WbemRequestRunner.h"
+#include "server/metrics/ProcessEventCounts.h"
 
 namespace hvk::server {
 
@@ -72,7 +74,15 @@ struct IndicationDeliverySettings {
     std::chrono::milliseconds pollInterval{1000};
     std::size_t queueCapacity = 1000;         // per destination
     std::chrono::milliseconds timeout{5000};  // per attempt
+    // With it, the event source runs from the start, and every event is
+    // handed here too (the metrics' counts); without, only while a
+    // subscription exists.
+    std::shared_ptr<ProcessEventTap> tap;
 };
+
+// What the metrics take of one event, recorded in tap; a change of ids or
+// name is not theirs.
+void TapEvent(ProcessEventTap& tap, const procfs::ProcessEvent& event);
 
 // Reads the process events while a subscription exists, completes them
 // with their instances, and sends the matching indications to each

@@ -491,6 +491,7 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
     deliverySettings.processes = options.processRunner;
     deliverySettings.run = shared;
     deliverySettings.pollInterval = options.indicationPollInterval;
+    deliverySettings.tap = options.processEvents;
     IndicationDelivery delivery(*indications, std::move(deliverySettings), err);
     indications->OnChange([&delivery] { delivery.Refresh(); });
     delivery.Refresh();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <cstdint>
 #include <ostream>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "host/CIMInstance.h"
 #include "server/cim/WbemRequestRunner.h"
 #include "server/http/WbemRoutes.h"
+#include "server/metrics/ProcessEventCounts.h"
 
 namespace hvk::server {
 
@@ -47,6 +49,9 @@ struct WbemServerOptions {
     std::vector<std::string> indicationDestinations;
     WbemUnixProcessRunner processRunner;
     std::chrono::milliseconds indicationPollInterval{1000};
+    // Where the process events also go, for the metrics; the event source
+    // then runs from the start, shared with the indications.
+    std::shared_ptr<ProcessEventTap> processEvents;
 };
 
 // "[HOST:]PORT"; a bare port means 127.0.0.1; "systemd" the socket systemd

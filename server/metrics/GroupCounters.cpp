@@ -106,6 +106,21 @@ std::shared_ptr<const GroupSnapshot> GroupCounters::Update(
     return last_;
 }
 
+std::unordered_map<std::uint32_t, std::string> GroupCounters::GroupsByPid() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unordered_map<std::uint32_t, std::string> groups;
+    groups.reserve(processes_.size());
+    for (const auto& [key, tracked] : processes_) {
+        if (tracked.grouped) groups.insert_or_assign(key.pid, tracked.group->first);
+    }
+    return groups;
+}
+
+std::uint64_t GroupCounters::Inventories() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return inventories_;
+}
+
 void GroupCounters::RetireEnded() {
     for (auto it = processes_.begin(); it != processes_.end();) {
         if (it->second.seen == inventories_) {

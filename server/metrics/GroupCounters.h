@@ -107,6 +107,11 @@ public:
                                                 const std::vector<ProcessSample>& samples,
                                                 const Classifier& classify);
 
+    // The group of each grouped process of the last inventory, by pid; and
+    // how many inventories were applied, which tells when that changed.
+    std::unordered_map<std::uint32_t, std::string> GroupsByPid();
+    std::uint64_t Inventories();
+
 private:
     struct Group {
         std::uint64_t made = 0;      // a sequence number

@@ -229,6 +229,16 @@ const Family kScrapeSeen{"hvk_scrape_processes_seen", "gauge", "",
                          "Processes in the inventory of this scrape."};
 const Family kScrapeLost{"hvk_scrape_processes_lost_to_races", "gauge", "",
                          "Processes that ended while this scrape's inventory read them."};
+const Family kProcessStarts{"hvk_process_starts", "counter", "",
+                            "Processes of the group that started, by the process events."};
+const Family kProcessExits{"hvk_process_exits", "counter", "",
+                           "Processes of the group that ended, by the signal that ended them: "
+                           "none for an exit, unknown where the source gives no status."};
+const Family kEventsLost{"hvk_process_events_lost", "counter", "",
+                         "Process events the counts missed: lost by the source, or past the "
+                         "counting's full queue."};
+const Family kEventsSource{"hvk_process_events_source_info", "gauge", "",
+                           "The source of the process events, connector or polling; always 1."};
 const Family kBuildInfo{"hvk_build_info", "gauge", "", "The version of hvk-inventory; always 1."};
 
 // The exporter's families, in its order (by name).
@@ -423,7 +433,16 @@ std::string GoFloat(double value) {
 
 MetricsState::MetricsState(MetricsSettings settings)
     : settings_(std::move(settings)),
-      counters_(settings_.groupLimit, settings_.config != nullptr) {}
+      counters_(settings_.groupLimit, settings_.config != nullptr) {
+    // The exporter has no such families: its names leave them out.
+    if (settings_.events && settings_.names == EMetricsNames::kHvk) {
+        tally_ = std::make_unique<ProcessEventTally>(
+            *settings_.events,
+            [this](const ICIMInstance& instance) { return Metrics::GroupKeyOf(*this, instance); },
+            [this] { return counters_.GroupsByPid(); }, [this] { return counters_.Inventories(); },
+            settings_.groupLimit);
+    }
+}
 
 std::string MetricsState::UserName(std::uint64_t uid) {
     {
@@ -532,6 +551,12 @@ void Metrics::Add(const ICIMInstance& instance) {
     else process.facts.effectiveUser = process.user;
 }
 
+std::string Metrics::GroupKeyOf(MetricsState& state, const ICIMInstance& instance) {
+    Metrics metrics(state);
+    metrics.Add(instance);
+    return metrics.GroupKey(metrics.processes_.front());
+}
+
 std::string Metrics::GroupKey(const Process& process) const {
     const MetricsSettings& settings = state_.Settings();
     if (settings.config) {
@@ -556,14 +581,19 @@ std::string Metrics::Write(EMetricsFormat format, const ScrapeFacts& facts) {
     const MetricsState::Errors errors = state_.CountInventory(facts.generation, facts.lostToRaces);
     std::string out;
     out.reserve(4096 + groups->groups.size() * 1500 + processes_.size() * 400);
-    if (state_.Settings().names == EMetricsNames::kNamedProcess)
+    if (state_.Settings().names == EMetricsNames::kNamedProcess) {
         WriteNamedProcess(out, *groups, errors);
-    else WriteHvk(out, format, *groups, facts, errors);
+    } else {
+        std::optional<ProcessEventTotals> events;
+        if (ProcessEventTally* tally = state_.Events()) events = tally->Totals();
+        WriteHvk(out, format, *groups, facts, errors, events ? &*events : nullptr);
+    }
     return out;
 }
 
 void Metrics::WriteHvk(std::string& text, EMetricsFormat format, const GroupSnapshot& snapshot,
-                       const ScrapeFacts& facts, const MetricsState::Errors& errors) const {
+                       const ScrapeFacts& facts, const MetricsState::Errors& errors,
+                       const ProcessEventTotals* events) const {
     Exposition out(text, format);
     std::vector<std::string> labels;
     labels.reserve(snapshot.groups.size());
@@ -664,13 +694,29 @@ void Metrics::WriteHvk(std::string& text, EMetricsFormat format, const GroupSnap
     out.Begin(kScrapeDuration);
     out.Microseconds({}, {}, facts.duration.count());
     out.Begin(kScrapeErrors);
-    out.Unsigned({}, "cause=\"group_limit\"", snapshot.groupLimitErrors);
+    out.Unsigned({}, "cause=\"group_limit\"",
+                 snapshot.groupLimitErrors + (events ? events->groupLimitErrors : 0));
     out.Unsigned({}, "cause=\"inventory_failed\"", errors.failedInventories);
     out.Unsigned({}, "cause=\"lost_to_races\"", errors.lostToRaces);
     out.Begin(kScrapeSeen);
     out.Unsigned({}, {}, processes_.size());
     out.Begin(kScrapeLost);
     out.Unsigned({}, {}, facts.lostToRaces);
+    if (events) {
+        out.Begin(kProcessStarts, true);
+        for (const auto& [group, count] : events->starts) out.Unsigned(HvkLabels(group), {}, count);
+        out.Begin(kProcessExits, true);
+        for (const auto& [group, bySignal] : events->exits) {
+            for (const auto& [signal, count] : bySignal)
+                out.Unsigned(HvkLabels(group), "signal=\"" + signal + "\"", count);
+        }
+        out.Begin(kEventsLost);
+        out.Unsigned({}, {}, events->lost);
+        if (!events->source.empty()) {
+            out.Begin(kEventsSource);
+            out.Unsigned({}, "source=\"" + LabelValue(events->source) + "\"", 1);
+        }
+    }
     out.Finish();
 }
 

@@ -16,6 +16,7 @@
 #include "host/CIMInstance.h"
 #include "server/metrics/ExporterConfig.h"
 #include "server/metrics/GroupCounters.h"
+#include "server/metrics/ProcessEventCounts.h"
 
 namespace hvk::server {
 
@@ -38,6 +39,9 @@ struct MetricsSettings {
     // matched ancestor's group, as the exporter's -children does.
     std::shared_ptr<const ExporterConfig> config;
     std::size_t groupLimit = GroupCounters::kDefaultGroupLimit;
+    // Where the server's process events come: with it (and our own names),
+    // the starts and exits by group are counted and written.
+    std::shared_ptr<ProcessEventTap> events;
 };
 
 // What the instances cannot tell about the scrape that produced them.
@@ -81,6 +85,9 @@ public:
     Errors CountInventory(std::uint64_t generation, std::uint64_t lostToRaces);
     void CountFailure();
 
+    // The counts of the process events; null without a tap.
+    ProcessEventTally* Events() noexcept { return tally_.get(); }
+
 private:
     const MetricsSettings settings_;
     GroupCounters counters_;
@@ -88,6 +95,8 @@ private:
     std::map<std::uint64_t, std::string> users_;
     std::uint64_t countedGeneration_ = 0;
     Errors errors_;
+    // Last: its thread uses the rest, and stops first.
+    std::unique_ptr<ProcessEventTally> tally_;
 };
 
 // One scrape: the Unix plug-in's process and statistics instances (joined by
@@ -99,6 +108,9 @@ public:
 
     void Add(const NZORHVK20::ICIMInstance& instance);
     std::uint64_t ProcessesSeen() const noexcept { return processes_.size(); }
+    // The group key of one ZORQM_UnixProcess instance, as a scrape gives
+    // it; empty for none.
+    static std::string GroupKeyOf(MetricsState& state, const NZORHVK20::ICIMInstance& instance);
 
     std::string Write(EMetricsFormat format, const ScrapeFacts& facts);
 
@@ -115,7 +127,8 @@ private:
     Process& Of(const std::string& handle);
     std::string GroupKey(const Process& process) const;
     void WriteHvk(std::string& out, EMetricsFormat format, const GroupSnapshot& groups,
-                  const ScrapeFacts& facts, const MetricsState::Errors& errors) const;
+                  const ScrapeFacts& facts, const MetricsState::Errors& errors,
+                  const ProcessEventTotals* events) const;
     void WriteNamedProcess(std::string& out, const GroupSnapshot& groups,
                            const MetricsState::Errors& errors) const;
 
