@@ -376,17 +376,18 @@ TEST(IndicationDeliveryTest, AListenerThatNeverAnswersCostsOnlyItsOwnQueue) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the event source's first scan
 
     std::vector<std::unique_ptr<ChildProcess>> children;
-    for (int i = 0; i < 6; ++i)
+    // Spaced so the good listener's queue of 2 never fills, even in a
+    // sanitized build; the silent one's attempts take 1 s each, so it does.
+    for (int i = 0; i < 6; ++i) {
         children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"sleep", "60"}));
-    // In order, so the last one's arrival means the others have come too.
-    EXPECT_TRUE(good.WaitFor("CIM_InstCreation", std::to_string(children.back()->Pid())))
-        << err.str();
-    std::vector<std::string> handles;
-    for (const std::string& body : good.Bodies()) handles.push_back(TestListener::HandleOf(body));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // A start waits briefly for the child's exec, so creations of children
+    // started close together need not come in pid order.
     for (const auto& child : children) {
-        EXPECT_NE(std::find(handles.begin(), handles.end(), std::to_string(child->Pid())),
-                  handles.end())
-            << child->Pid();
+        EXPECT_TRUE(good.WaitFor("CIM_InstCreation", std::to_string(child->Pid())))
+            << child->Pid() << "\n"
+            << err.str();
     }
     std::uint64_t dropped = 0;
     for (const IndicationCounts& counts : delivery.Counts()) {
