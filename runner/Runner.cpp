@@ -189,7 +189,12 @@ int Serve(PluginHost& host, server::WbemServerOptions server, const RunnerOption
         metrics.events = server.processEvents;
     }
     server.getRoutes["/metrics"] = server::MetricsRoute(std::move(metrics), ScrapeInventory(host));
-    return server::RunWbemServer(server, run, err);
+    const int status = server::RunWbemServer(server, run, err);
+    // The metrics route's event worker calls request: it is stopped here,
+    // while request still lives (server, a parameter, would outlive it).
+    server.getRoutes.clear();
+    server.processEvents.reset();
+    return status;
 }
 
 int Collect(PluginHost& host, const RunnerOptions& options, std::ostream& out, std::ostream& err) {
