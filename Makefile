@@ -71,7 +71,7 @@ TSAN_TESTS = host_core_tests host_pluginmgr_tests tools_concurrency_tests wbem_u
   unixprocess_threads_live_test unixprocess_fixture_test \
   tools_writer_tests procfs_event_tests wbem_metrics_group_tests \
   tools_watch_tests tools_watch_live_tests wbem_process_event_metrics_tests \
-  wbem_indication_delivery_tests
+  wbem_indication_delivery_tests wbem_resume_tests
 empty :=
 space := $(empty) $(empty)
 test-tsan: deps

@@ -516,8 +516,13 @@ int RunWbemServer(const WbemServerOptions& options, const WbemRequestRunner& run
         };
     }
     settings.getRoutes = &routes;
-    settings.cim = [&shared, &options, &indications](const WbemPost& post) {
-        return HandleCimPost(post, shared, options.narrowed, indications.get());
+    settings.cim = [&inventory, &options, &indications](const WbemPost& post) {
+        // A request that would wait for an inventory gives its worker back.
+        const WbemRequestRunner resumable = [&inventory, &post](const std::string& className,
+                                                                const auto& onInstance) {
+            inventory.Run(className, onInstance, post.resumable);
+        };
+        return HandleCimPost(post, resumable, options.narrowed, indications.get());
     };
     settings.accessLog = accessLog.get();
     settings.pool = &pool;

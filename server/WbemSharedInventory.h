@@ -2,12 +2,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "server/WbemServer.h"
+#include "server/http/WbemRoutes.h"
 
 namespace hvk::server::internal {
 
@@ -33,6 +35,13 @@ public:
     // commit order; when it fails, its exception (after the instances this
     // caller had already read). Returns the runner's count.
     std::uint64_t Run(const std::string& className, const OnInstance& onInstance);
+    // The same for a request that can give its worker back: where it would
+    // wait for an inventory that has not started, it throws
+    // WbemResumable::Parked instead and is resumed once that inventory is
+    // done; its next run takes the same inventory again (and any it took
+    // before). Null: Run above.
+    std::uint64_t Run(const std::string& className, const OnInstance& onInstance,
+                      WbemResumable* resumable);
 
     // Inventories run so far (for tests).
     std::size_t Inventories() const;
@@ -45,6 +54,11 @@ private:
     };
 
     void Fill(const std::string& className, Batch& batch);
+    // Runs batch, the slot's next, which lock holds; returns with it held.
+    void Lead(const std::string& className, Slot& slot, const std::shared_ptr<Batch>& batch,
+              std::unique_lock<std::mutex>& lock);
+    // A job for a worker: leads batch unless another caller already did.
+    void Start(const std::string& className, const std::shared_ptr<Batch>& batch);
 
     CountingRunner run_;
     mutable std::mutex mutex_;

@@ -365,11 +365,45 @@ private:
             head_.reset();
             queued_ = 0;
         }
-        Work([self = Self(), post = std::move(post)]() mutable {
+        auto task = std::make_shared<CimTask>();
+        task->connection = Self();
+        task->post = std::move(post);
+        task->post.resumable = task.get();
+        RunCim(std::move(task));
+    }
+
+    // One POST /cimom. While it waits for what other requests compute, it
+    // gives its worker back and runs again from its start once that is
+    // ready; it holds its connection (and is held by whoever resumes it).
+    struct CimTask final : WbemResumable, std::enable_shared_from_this<CimTask> {
+        std::shared_ptr<HttpConnection> connection;
+        WbemPost post;
+
+        bool CanPark() const override { return !connection->Begun(); }
+        std::function<void()> Resumer() override {
+            return [task = this->shared_from_this()] {
+                asio::post(task->connection->shared_->io, [task] {
+                    if (!task->connection->closed_) task->connection->RunCim(task);
+                });
+            };
+        }
+        std::function<void(std::function<void()>)> Starter() override {
+            return [pool = connection->shared_->settings.pool](std::function<void()> job) {
+                if (!pool->TryPost(job)) job();
+            };
+        }
+    };
+
+    void RunCim(std::shared_ptr<CimTask> task) {
+        Work([task = std::move(task)]() mutable {
+            const std::shared_ptr<HttpConnection> self = task->connection;
+            task->next = 0;
             WbemReply reply;
             try {
-                reply = self->shared_->settings.cim(post);
+                reply = self->shared_->settings.cim(task->post);
                 if (reply.streamed && !reply.body.empty()) self->Write(std::move(reply.body));
+            } catch (const WbemResumable::Parked&) {
+                return;
             } catch (const Abandoned&) {
                 return;
             } catch (const std::exception&) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,32 @@ public:
                        std::string contentType) = 0;
     // Waits while the buffer is full, then queues the text as one chunk.
     virtual void Write(std::string text) = 0;
+};
+
+// Lets a POST give its worker back while it waits for what others compute,
+// and run again from its start once that is ready. Made by the HTTP layer,
+// one per request; a run reads it on its worker only.
+class WbemResumable {
+public:
+    // Thrown by the route, once it has handed Resumer() on: the worker is
+    // given back and the request is not answered yet. No std::exception, so
+    // no handler of errors takes it.
+    struct Parked {};
+
+    virtual ~WbemResumable() = default;
+    // False once any of the reply was written: the request must then wait
+    // where it is.
+    virtual bool CanPark() const = 0;
+    // What runs the request again on a worker; call it once, from any thread.
+    virtual std::function<void()> Resumer() = 0;
+    // What runs a job on a worker, or on its caller's thread when none can
+    // take it; callable from any thread while the server runs.
+    virtual std::function<void(std::function<void()>)> Starter() = 0;
+
+    // What the request's earlier runs waited for, in the order they asked; a
+    // later run takes them again in that order (next counts, from 0 each run).
+    std::vector<std::shared_ptr<void>> taken;
+    std::size_t next = 0;
 };
 
 // A request on one of the server's extra routes, after authentication. The
@@ -67,6 +94,8 @@ struct WbemPost {
     // that grows past kReplyChunkBytes is written to it while it is made.
     WbemReplyStream* stream = nullptr;
     std::uint64_t maxReplyBytes = 0;  // 0: no cap
+    // Null: the request cannot give its worker back.
+    WbemResumable* resumable = nullptr;
 };
 
 // The failure of a reply whose first part was already sent.
