@@ -38,19 +38,25 @@ namespace {
 const std::string kRunner = std::string(HVK_BINARY_DIR) + "/bin/hvk-inventory";
 constexpr std::chrono::seconds kPatience{30};
 
+// A socket listening on a free loopback port; its port goes to `port`.
+int ListenOnLoopback(int backlog, int& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd, backlog);
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // Accepts on loopback and answers every ExportIndication POST with 200.
 class TestListener {
 public:
     TestListener() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        listen(fd_, 16);
-        socklen_t length = sizeof(address);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        fd_ = ListenOnLoopback(16, port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~TestListener() {
@@ -314,21 +320,12 @@ pid_t ParentOf(pid_t pid) {
 // reads or answers: each attempt waits for the whole timeout.
 class SilentListener {
 public:
-    SilentListener() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        listen(fd_, 64);
-        socklen_t length = sizeof(address);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
+    SilentListener() { fd_ = ListenOnLoopback(64, port_); }
     ~SilentListener() { close(fd_); }
     int Port() const { return port_; }
 
 private:
-    int fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd_ = -1;
     int port_ = 0;
 };
 
