@@ -642,10 +642,17 @@ TEST(UnixNarrowedRequest, GivesTheFullRequestsInstancesAndLinesOfThosePids) {
         } else {
             CollectUnixProcesses(platform, ns, classes);
         }
+        // The full request also reads the tree's other processes: only the
+        // lines about 60 and 80 are compared (a 32-bit build adds a cast
+        // failure, its stat line and its dump for each).
+        const auto about = [](const std::string& text, const std::string& pid) {
+            return text.find("/proc/" + pid + "/") != std::string::npos ||
+                   text.find("pid=" + pid) != std::string::npos ||
+                   text.find("pid:" + pid + " ") != std::string::npos ||
+                   text.rfind(pid + " (", 0) == 0;
+        };
         for (const LogLine& line : log.Lines()) {
-            if (!pids && line.text.find("/proc/60/") == std::string::npos &&
-                line.text.find("/proc/80/") == std::string::npos)
-                continue;
+            if (!about(line.text, "60") && !about(line.text, "80")) continue;
             lines += ::testing::PrintToString(line) + "\n";
         }
         const std::vector<std::string> handles{"60", "80"};
