@@ -4,6 +4,9 @@
 // Both are scraped once before the children start: the exporter counts a
 // process's CPU in full only when it saw the process start.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -24,19 +27,20 @@ constexpr long kTmpfsMagic = 0x01021994;
 // priming scrape, the children (named by the links they are run through),
 // and the two expositions written to DIR.
 const char kScript[] = R"SH(set -eu
-D=$1 EXPORTER=$2 HVK=$3 PLUGIN=$4
-$EXPORTER -config.path $D/pe.yml -web.listen-address 127.0.0.1:19256 -threads=false \
+D=$1 EXPORTER=$2 HVK=$3 PLUGIN=$4 THEIRS=$5 OURS=$6
+$EXPORTER -config.path $D/pe.yml -web.listen-address 127.0.0.1:$THEIRS -threads=false \
   -gather-smaps=false 2>$D/exporter.err &
-$HVK --serve 127.0.0.1:19257 --plugin $PLUGIN --metrics-config $D/pe.yml \
+$HVK --serve 127.0.0.1:$OURS --plugin $PLUGIN --metrics-config $D/pe.yml \
   --metrics-names namedprocess 2>$D/hvk.err &
-for port in 19256 19257; do
+for port in $THEIRS $OURS; do
   i=0; until curl -sf -o /dev/null http://127.0.0.1:$port/metrics; do
     i=$((i+1)); [ $i -lt 100 ] || exit 3; sleep 0.1; done
 done
 ln -s "$(command -v sh)" $D/burner
 ln -s /usr/bin/python3 $D/writer
 ln -s /usr/bin/python3 $D/spawner
-$D/burner -c 'while :; do :; done' &
+# The burner, like the writer, starts its work after the exporter has seen it.
+$D/burner -c 'sleep 1; while :; do :; done' &
 BURNER=$!
 $D/writer -c 'import os, sys, time
 time.sleep(1)  # after the exporter has seen it: it counts from then on
@@ -50,14 +54,14 @@ $D/spawner -c 'import threading, time
 for _ in range(7): threading.Thread(target=time.sleep, args=(30,)).start()
 time.sleep(30)' &
 sleep 0.2
-curl -sf -o /dev/null http://127.0.0.1:19256/metrics
+curl -sf -o /dev/null http://127.0.0.1:$THEIRS/metrics
 sleep 3
 # Both servers read the same figures: the burner is stopped and the writer
 # has finished writing before either is scraped.
 kill -STOP $BURNER
 i=0; until [ -e $D/written ]; do i=$((i+1)); [ $i -lt 300 ] || exit 4; sleep 0.1; done
-curl -sf http://127.0.0.1:19256/metrics >$D/exporter.prom &
-curl -sf http://127.0.0.1:19257/metrics >$D/hvk.prom
+curl -sf http://127.0.0.1:$THEIRS/metrics >$D/exporter.prom &
+curl -sf http://127.0.0.1:$OURS/metrics >$D/hvk.prom
 wait %6
 )SH";
 
@@ -71,6 +75,19 @@ std::map<std::string, double> Samples(const std::string& path) {
         samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
     }
     return samples;
+}
+
+// A loopback port free now (the namespace shares the host's network).
+std::string FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return std::to_string(ntohs(address.sin_port));
 }
 
 double Near(double a, double b) {
@@ -96,7 +113,8 @@ TEST(ExporterSideBySideTest, SameGroupsAndFiguresAsTheExporter) {
     options.timeLimit = std::chrono::seconds(50);
     const ChildResult run = RunChild(
         {"unshare", "--pid", "--fork", "--mount-proc", "sh", script, directory.Path(), exporter,
-         HVK_BINARY_DIR "/bin/hvk-inventory", HVK_PLUGIN_BUILD_DIR "/libunixprocess.pi.so"},
+         HVK_BINARY_DIR "/bin/hvk-inventory", HVK_PLUGIN_BUILD_DIR "/libunixprocess.pi.so",
+         FreePort(), FreePort()},
         options);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     const auto theirs = Samples(directory.Path() + "/exporter.prom");
@@ -122,10 +140,10 @@ TEST(ExporterSideBySideTest, SameGroupsAndFiguresAsTheExporter) {
         EXPECT_EQ(threads.first, threads.second) << group;
         const auto resident =
             both("namedprocess_namegroup_memory_bytes" + g + ",memtype=\"resident\"}");
-        // The kernel batches RSS counts per thread, so tiny processes read
-        // a few pages apart at different moments: 5 %, or 256 KiB.
+        // The kernel batches RSS counts per thread, so processes read a few
+        // pages apart at different moments: 5 %, or 256 KiB a thread.
         EXPECT_TRUE(Near(resident.first, resident.second) <= 0.05 ||
-                    std::fabs(resident.first - resident.second) <= 262144)
+                    std::fabs(resident.first - resident.second) <= 262144 * threads.second)
             << group << ": " << resident.first << " vs " << resident.second;
         const auto user = both("namedprocess_namegroup_cpu_seconds_total" + g + ",mode=\"user\"}");
         const auto system =
